@@ -1,0 +1,327 @@
+#include "rank.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "failure.hpp"
+#include "pool.hpp"
+#include "util.hpp"
+
+namespace quibre::rank {
+
+namespace {
+
+bool valid_pack_bits(std::uint8_t bits) { return bits == 1 || bits == 2 || bits == 4 || bits == 8; }
+
+// Fills out with the ranks of v; d <= 65535 and v finite, checked by callers.
+void ranks_of(std::span<const float> v, std::span<std::uint16_t> out) {
+    const std::size_t d = v.size();
+    if (d == 0) return;
+    std::vector<std::uint16_t> index(d);
+    std::iota(index.begin(), index.end(), std::uint16_t{0});
+    if (d > 1) {
+        // Equal values (-0.0 == +0.0) order by coordinate index; the order is
+        // total, so any correct sort yields the same permutation.
+        std::sort(index.begin(), index.end(), [&](std::uint16_t a, std::uint16_t b) {
+            float x = v[a], y = v[b];
+            if (x == y) return a < b;
+            return total_order_key(x) < total_order_key(y);
+        });
+    }
+    for (std::size_t r = 0; r < d; ++r) out[index[r]] = static_cast<std::uint16_t>(r);
+}
+
+}  // namespace
+
+std::vector<std::uint16_t> rank_transform(std::span<const float> v) {
+    if (v.size() >= 65536) fail("dim must fit in u16");
+    util::check_finite(v);
+    std::vector<std::uint16_t> out(v.size(), 0);
+    ranks_of(v, out);
+    return out;
+}
+
+void rank_transform_into(std::span<const float> v, std::span<std::uint16_t> out) {
+    if (out.size() != v.size()) fail("out must have the same length as v");
+    if (v.size() > 65535) fail("dim must fit in u16");
+    util::check_finite(v);
+    ranks_of(v, out);
+}
+
+std::uint8_t rank_to_bucket(std::uint16_t rank, std::uint64_t d, std::uint8_t bits) {
+    if (bits > 8) fail("bits too large");
+    if (d == 0) fail("d must be positive");
+    if (rank >= d) fail(format("rank ({}) must be < d ({})", rank, d));
+    return static_cast<std::uint8_t>((static_cast<std::uint64_t>(rank) << bits) / d);
+}
+
+std::vector<std::uint8_t> bucket_ranks(std::span<const std::uint16_t> ranks, std::uint8_t bits) {
+    if (bits > 8) fail("bits too large");
+    std::vector<std::uint8_t> out(ranks.size());
+    const std::uint64_t d = ranks.size();
+    for (std::size_t i = 0; i < ranks.size(); ++i) out[i] = rank_to_bucket(ranks[i], d, bits);
+    return out;
+}
+
+std::vector<std::uint8_t> pack_buckets(std::span<const std::uint8_t> codes, std::uint8_t bits) {
+    if (!valid_pack_bits(bits)) fail("bits must be 1, 2, 4, or 8");
+    const std::uint64_t cpb = 8 / bits;
+    const std::uint64_t d = codes.size();
+    assert_eq(d % cpb, 0u, format("d ({}) must be a multiple of codes_per_byte ({}) for bits = {}", d, cpb, bits));
+    const unsigned levels = 1u << bits;
+    std::vector<std::uint8_t> out(d / cpb, 0);
+    for (std::uint64_t i = 0; i < d; ++i) {
+        unsigned code = codes[i];
+        if (code > levels - 1) {
+            fail(format("bucket code {} out of range: every code must be < 1 << bits ({})", code, levels));
+        }
+        out[i / cpb] |= static_cast<std::uint8_t>(code << (bits * (cpb - 1 - i % cpb)));
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> unpack_buckets(std::span<const std::uint8_t> packed, std::uint64_t d, std::uint8_t bits) {
+    if (!valid_pack_bits(bits)) fail("bits must be 1, 2, 4, or 8");
+    const std::uint64_t cpb = 8 / bits;
+    assert_eq(static_cast<std::uint64_t>(packed.size()) * cpb, d);
+    const unsigned mask = (1u << bits) - 1;
+    std::vector<std::uint8_t> out(d);
+    for (std::uint64_t i = 0; i < d; ++i) {
+        out[i] = static_cast<std::uint8_t>((packed[i / cpb] >> (bits * (cpb - 1 - i % cpb))) & mask);
+    }
+    return out;
+}
+
+std::uint64_t packed_bytes_per_vec(std::uint64_t d, std::uint8_t bits) {
+    if (!valid_pack_bits(bits)) fail("bits must be 1,2,4,8");
+    const std::uint64_t cpb = 8 / bits;
+    assert_eq(d % cpb, 0u, format("d ({}) must be a multiple of codes_per_byte ({}) for bits = {}", d, cpb, bits));
+    return d / cpb;
+}
+
+float bucket_centre(std::uint8_t bucket, std::uint8_t bits) {
+    if (bits > 8) fail("bits too large");
+    const unsigned levels = 1u << bits;
+    if (bucket >= levels) fail(format("bucket {} out of range for bits = {}", bucket, bits));
+    return static_cast<float>(bucket) - static_cast<float>(levels - 1) / 2.0f;
+}
+
+float rank_norm(std::uint64_t d) {
+    double x = static_cast<double>(d);
+    double t = x * x;
+    t = t + (-1.0);
+    t = t * x;
+    t = t / 12.0;
+    return static_cast<float>(std::sqrt(t));
+}
+
+float rankquant_norm(std::uint64_t d, std::uint8_t bits) {
+    if (!valid_pack_bits(bits)) fail("bits must be 1,2,4,8");
+    double l = static_cast<double>(1u << bits);
+    double t = l * l;
+    t = t + (-1.0);
+    t = t / 12.0;
+    t = t * static_cast<double>(d);
+    return static_cast<float>(std::sqrt(t));
+}
+
+// ---------------------------------------------------------------------------
+// rank::Rank
+
+namespace {
+
+// Queries are processed in blocks so that a stored row, once in cache, is
+// scored against several queries. Each query's row of results is still
+// computed by one task in a fixed order, so blocking never changes a score.
+constexpr std::size_t kQueryBlock = 8;
+
+std::size_t query_block(std::size_t nq) {
+    std::size_t threads = pool::num_threads();
+    std::size_t per_thread = (nq + threads - 1) / threads;
+    return std::clamp<std::size_t>(per_thread, 1, kQueryBlock);
+}
+
+// The centred rank dot products of the symmetric score fit in 32 bits when
+// d (d^2 - 1) / 3 < 2^31: by Cauchy-Schwarz every partial sum is bounded by
+// the squared norm of the doubled centred permutation.
+constexpr std::uint64_t kNarrowDimLimit = 1860;
+
+template <class Acc, class Elem>
+void symmetric_block(const Rank& idx, std::span<const float> queries, std::size_t q0, std::size_t qn,
+                     std::uint64_t k_eff, float scale, SearchResult& out) {
+    const std::size_t dim = idx.dim;
+    const auto dm1 = static_cast<std::int32_t>(dim - 1);
+    std::vector<Elem> qc(qn * dim);
+    for (std::size_t j = 0; j < qn; ++j) {
+        std::vector<std::uint16_t> q = rank_transform(queries.subspan((q0 + j) * dim, dim));
+        for (std::size_t c = 0; c < dim; ++c) qc[j * dim + c] = static_cast<Elem>(2 * static_cast<std::int32_t>(q[c]) - dm1);
+    }
+    std::vector<TopK> tops;
+    tops.reserve(qn);
+    for (std::size_t j = 0; j < qn; ++j) tops.emplace_back(k_eff);
+    std::vector<Elem> rc(dim);
+    const std::uint16_t* base = idx.ranks.data();
+    for (std::uint64_t i = 0; i < idx.n_vectors; ++i) {
+        const std::uint16_t* row = base + i * dim;
+        for (std::size_t c = 0; c < dim; ++c) rc[c] = static_cast<Elem>(2 * static_cast<std::int32_t>(row[c]) - dm1);
+        for (std::size_t j = 0; j < qn; ++j) {
+            const Elem* q = qc.data() + j * dim;
+            Acc acc = 0;
+            for (std::size_t c = 0; c < dim; ++c) acc += static_cast<Acc>(rc[c]) * static_cast<Acc>(q[c]);
+            float score = (static_cast<float>(static_cast<std::int64_t>(acc)) / 4.0f) * scale;
+            tops[j].maybe_insert(i, score);
+        }
+    }
+    std::vector<TopK::Entry> scratch;
+    for (std::size_t j = 0; j < qn; ++j) {
+        std::size_t off = (q0 + j) * k_eff;
+        tops[j].finalize_into_with_scratch(scratch, std::span(out.scores).subspan(off, k_eff),
+                                           std::span(out.ids).subspan(off, k_eff));
+    }
+}
+
+// Width of the row group scored together by the asymmetric kernel: each row
+// keeps its own accumulator and its own strictly sequential sum.
+constexpr std::size_t kRowGroup = 8;
+
+void asymmetric_block(const Rank& idx, std::span<const float> queries, std::size_t q0, std::size_t qn,
+                      std::uint64_t k_eff, float inv_norm, float centre, SearchResult& out) {
+    const std::size_t dim = idx.dim;
+    std::vector<float> qv(qn * dim);
+    std::vector<float> qsum(qn);
+    for (std::size_t j = 0; j < qn; ++j) {
+        std::vector<float> v = util::l2_normalise(queries.subspan((q0 + j) * dim, dim));
+        float s = -0.0f;
+        for (float x : v) s = s + x;
+        qsum[j] = s;
+        std::copy(v.begin(), v.end(), qv.begin() + static_cast<std::ptrdiff_t>(j * dim));
+    }
+    std::vector<TopK> tops;
+    tops.reserve(qn);
+    for (std::size_t j = 0; j < qn; ++j) tops.emplace_back(k_eff);
+    // A group of rows transposed to [coordinate][row] floats, so the inner
+    // loop advances every row of the group by one coordinate at a time.
+    std::vector<float> group(dim * kRowGroup);
+    const std::uint16_t* base = idx.ranks.data();
+    for (std::uint64_t i0 = 0; i0 < idx.n_vectors; i0 += kRowGroup) {
+        const std::size_t g = static_cast<std::size_t>(std::min<std::uint64_t>(kRowGroup, idx.n_vectors - i0));
+        for (std::size_t r = 0; r < kRowGroup; ++r) {
+            const std::uint16_t* row = base + (i0 + std::min(r, g - 1)) * dim;
+            for (std::size_t c = 0; c < dim; ++c) group[c * kRowGroup + r] = static_cast<float>(row[c]);
+        }
+        for (std::size_t j = 0; j < qn; ++j) {
+            const float* q = qv.data() + j * dim;
+            float acc[kRowGroup];
+            for (float& a : acc) a = 0.0f;
+            for (std::size_t c = 0; c < dim; ++c) {
+                const float qc = q[c];
+                const float* gc = group.data() + c * kRowGroup;
+                for (std::size_t r = 0; r < kRowGroup; ++r) acc[r] = acc[r] + qc * gc[r];
+            }
+            const float t = qsum[j] * centre;
+            for (std::size_t r = 0; r < g; ++r) {
+                float u = acc[r] - t;
+                tops[j].maybe_insert(i0 + r, inv_norm * u);
+            }
+        }
+    }
+    std::vector<TopK::Entry> scratch;
+    for (std::size_t j = 0; j < qn; ++j) {
+        std::size_t off = (q0 + j) * k_eff;
+        tops[j].finalize_into_with_scratch(scratch, std::span(out.scores).subspan(off, k_eff),
+                                           std::span(out.ids).subspan(off, k_eff));
+    }
+}
+
+// Shared preamble of both searches: shape checks and the result buffers.
+SearchResult prepare_search(const Rank& idx, std::span<const float> queries, std::uint64_t k) {
+    SearchResult res;
+    res.nq = queries.size() / idx.dim;
+    assert_eq(queries.size(), res.nq * idx.dim);
+    util::check_finite(queries);
+    res.k_eff = std::min(k, idx.n_vectors);
+    std::uint64_t len = util::search_result_len(res.nq, res.k_eff);
+    if (res.k_eff == 0) return res;
+    res.scores.assign(len, 0.0f);
+    res.ids.assign(len, -1);
+    return res;
+}
+
+template <class Block>
+void run_query_blocks(std::size_t nq, Block&& block) {
+    const std::size_t qb = query_block(nq);
+    pool::for_each((nq + qb - 1) / qb, [&](std::size_t b) {
+        std::size_t q0 = b * qb;
+        block(q0, std::min(qb, nq - q0));
+    });
+}
+
+}  // namespace
+
+Rank Rank::create(std::uint64_t dim) {
+    if (dim < 2 || dim > MAX_DIM) fail(format("dim {} out of range [2, {}]", dim, MAX_DIM));
+    Rank r;
+    r.dim = dim;
+    return r;
+}
+
+void Rank::add(std::span<const float> vectors) {
+    const std::uint64_t rows = vectors.size() / dim;
+    if (rows * dim != vectors.size()) fail("vectors length must be a multiple of dim");
+    util::check_finite(vectors);
+    const std::uint64_t total = util::check_capacity(n_vectors, rows, dim);
+    if (rows == 0) return;
+    const std::uint64_t first = n_vectors;
+    ranks.resize(total * dim, 0);
+    std::uint16_t* base = ranks.data();
+    try {
+        pool::for_each(rows, [&](std::size_t r) {
+            rank_transform_into(vectors.subspan(r * dim, dim), std::span(base + (first + r) * dim, dim));
+        });
+    } catch (...) {
+        ranks.resize(first * dim);
+        throw;
+    }
+    n_vectors = total;
+}
+
+SearchResult Rank::search(std::span<const float> queries, std::uint64_t k) const {
+    SearchResult res = prepare_search(*this, queries, k);
+    if (res.k_eff == 0) return res;
+    const float norm = rank_norm(dim);
+    const float scale = 1.0f / (norm * norm);
+    run_query_blocks(res.nq, [&](std::size_t q0, std::size_t qn) {
+        if (dim <= kNarrowDimLimit) {
+            symmetric_block<std::int32_t, std::int16_t>(*this, queries, q0, qn, res.k_eff, scale, res);
+        } else {
+            symmetric_block<std::int64_t, std::int32_t>(*this, queries, q0, qn, res.k_eff, scale, res);
+        }
+    });
+    return res;
+}
+
+SearchResult Rank::search_asymmetric(std::span<const float> queries, std::uint64_t k) const {
+    SearchResult res = prepare_search(*this, queries, k);
+    if (res.k_eff == 0) return res;
+    const float inv_norm = 1.0f / rank_norm(dim);
+    const float centre = (static_cast<float>(dim) - 1.0f) * 0.5f;
+    run_query_blocks(res.nq, [&](std::size_t q0, std::size_t qn) {
+        asymmetric_block(*this, queries, q0, qn, res.k_eff, inv_norm, centre, res);
+    });
+    return res;
+}
+
+std::uint64_t Rank::swap_remove(std::uint64_t idx) {
+    if (idx >= n_vectors) fail(format("swap_remove index (is {}) should be < len (is {})", idx, n_vectors));
+    const std::uint64_t last = n_vectors - 1;
+    if (idx != last) {
+        std::copy_n(ranks.begin() + static_cast<std::ptrdiff_t>(last * dim), dim,
+                    ranks.begin() + static_cast<std::ptrdiff_t>(idx * dim));
+    }
+    ranks.resize(last * dim);
+    n_vectors = last;
+    return last;
+}
+
+}  // namespace quibre::rank

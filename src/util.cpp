@@ -1,0 +1,171 @@
+#include "util.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "failure.hpp"
+
+namespace quibre {
+
+namespace {
+
+// a before b in the finalised order: score descending, key ascending, slot ascending.
+bool entry_before(const TopK::Entry& a, const TopK::Entry& b) {
+    std::int32_t sa = total_order_key(a.score), sb = total_order_key(b.score);
+    if (sa != sb) return sa > sb;
+    if (a.key != b.key) return a.key < b.key;
+    return a.slot < b.slot;
+}
+
+}  // namespace
+
+TopK::TopK(std::uint64_t k)
+    : scores_(k, -std::numeric_limits<float>::infinity()),
+      ids_(k, -1),
+      keys_(k, std::numeric_limits<std::int64_t>::max()),
+      k_(k) {}
+
+void TopK::set_key_table(std::vector<std::int64_t> table) { key_table_ = std::move(table); }
+
+void TopK::reset() {
+    std::fill(scores_.begin(), scores_.end(), -std::numeric_limits<float>::infinity());
+    std::fill(ids_.begin(), ids_.end(), -1);
+    std::fill(keys_.begin(), keys_.end(), std::numeric_limits<std::int64_t>::max());
+    len_ = 0;
+    worst_slot_ = 0;
+    worst_key_ = std::numeric_limits<std::int64_t>::max();
+    worst_score_ = std::numeric_limits<float>::infinity();
+}
+
+void TopK::maybe_insert(std::uint64_t doc_id, float score) {
+    if (doc_id > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        fail("quibre: doc_id exceeds i64::MAX");
+    }
+    auto id = static_cast<std::int64_t>(doc_id);
+    std::int64_t key = id;
+    if (key_table_) {
+        if (doc_id >= key_table_->size()) {
+            fail(format("index out of bounds: the len is {} but the index is {}", key_table_->size(), doc_id));
+        }
+        key = (*key_table_)[doc_id];
+    }
+    float s = score + bias_;
+    if (len_ < k_) {
+        scores_[len_] = s;
+        ids_[len_] = id;
+        keys_[len_] = key;
+        ++len_;
+        if (len_ == k_) rescan();
+        return;
+    }
+    if (k_ == 0) return;
+    std::int32_t ks = total_order_key(s), kw = total_order_key(worst_score_);
+    if (ks < kw) return;
+    if (ks == kw && key >= worst_key_) return;
+    scores_[worst_slot_] = s;
+    ids_[worst_slot_] = id;
+    keys_[worst_slot_] = key;
+    rescan();
+}
+
+void TopK::rescan() {
+    std::uint64_t slot = 0;
+    std::int64_t wkey = std::numeric_limits<std::int64_t>::min();
+    std::int32_t wscore = total_order_key(std::numeric_limits<float>::infinity());
+    for (std::uint64_t i = 0; i < len_; ++i) {
+        std::int32_t si = total_order_key(scores_[i]);
+        if (si < wscore || (si == wscore && keys_[i] > wkey)) {
+            slot = i;
+            wscore = si;
+            wkey = keys_[i];
+        }
+    }
+    worst_slot_ = slot;
+    worst_key_ = wkey;
+    worst_score_ = len_ > 0 ? scores_[slot] : std::numeric_limits<float>::infinity();
+}
+
+void TopK::finalize_into_with_scratch(std::vector<Entry>& scratch, std::span<float> out_scores,
+                                      std::span<std::int64_t> out_ids) const {
+    std::fill(out_scores.begin(), out_scores.end(), -std::numeric_limits<float>::infinity());
+    std::fill(out_ids.begin(), out_ids.end(), -1);
+    scratch.clear();
+    if (len_ == 0) return;
+    for (std::uint64_t i = 0; i < len_; ++i) scratch.push_back(Entry{ids_[i], keys_[i], scores_[i], i});
+    std::sort(scratch.begin(), scratch.end(), entry_before);
+    for (std::size_t i = 0; i < scratch.size() && i < out_scores.size(); ++i) {
+        if (i >= out_ids.size()) {
+            fail(format("index out of bounds: the len is {} but the index is {}", out_ids.size(), i));
+        }
+        out_scores[i] = scratch[i].score;
+        out_ids[i] = scratch[i].id;
+    }
+}
+
+namespace util {
+
+std::vector<float> l2_normalise(std::span<const float> v) {
+    std::vector<float> out(v.size(), 0.0f);
+    if (v.empty()) return out;
+    float s = -0.0f;
+    for (float x : v) {
+        float sq = x * x;
+        s = s + sq;
+    }
+    float norm = std::sqrt(s);
+    if (norm <= 1e-12f) return out;
+    float inv = 1.0f / norm;
+    for (std::size_t i = 0; i < v.size(); ++i) out[i] = v[i] * inv;
+    return out;
+}
+
+void check_finite(std::span<const float> v) {
+    for (float x : v) {
+        if ((std::bit_cast<std::uint32_t>(x) & 0x7fffffffu) >= 0x7f800000u) {
+            fail("quibre: input contains non-finite (NaN or ±Inf) values; embeddings must be finite");
+        }
+    }
+}
+
+std::uint64_t check_capacity(std::uint64_t n_vectors, std::uint64_t adding, std::uint64_t elems_per_vec) {
+    std::uint64_t total;
+    if (__builtin_add_overflow(n_vectors, adding, &total)) fail("quibre: n_vectors overflows usize");
+    if (total > MAX_VECTORS) {
+        fail(format("quibre: index would exceed MAX_VECTORS ({}); had {}, adding {}", MAX_VECTORS, n_vectors,
+                    adding));
+    }
+    std::uint64_t elems;
+    if (__builtin_mul_overflow(total, elems_per_vec, &elems)) {
+        fail("quibre: index buffer length (n_vectors * elems_per_vec) overflows usize");
+    }
+    return total;
+}
+
+std::uint64_t search_result_len(std::uint64_t nq, std::uint64_t k) {
+    std::uint64_t len;
+    if (__builtin_mul_overflow(nq, k, &len)) fail("search result buffer length (nq * k) overflows usize");
+    return len;
+}
+
+namespace {
+void check_equal_rows(std::size_t a, std::size_t b) {
+    if (a != b) fail("popcount: doc and query bitmap rows must be equal length");
+}
+}  // namespace
+
+std::uint32_t popcount_and(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b) {
+    check_equal_rows(a.size(), b.size());
+    std::uint32_t c = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) c += static_cast<std::uint32_t>(std::popcount(a[i] & b[i]));
+    return c;
+}
+
+std::uint32_t popcount_xor(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b) {
+    check_equal_rows(a.size(), b.size());
+    std::uint32_t c = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) c += static_cast<std::uint32_t>(std::popcount(a[i] ^ b[i]));
+    return c;
+}
+
+}  // namespace util
+}  // namespace quibre

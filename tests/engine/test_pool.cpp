@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <numeric>
+#include <stdexcept>
+#include <vector>
+
+#include "failure.hpp"
+#include "pool.hpp"
+
+using namespace quibre;
+
+TEST(Pool, EveryItemRunsOnceWhateverTheThreadCount) {
+    for (std::size_t threads : {1u, 2u, 7u}) {
+        pool::Pool p(threads);
+        EXPECT_EQ(p.threads(), threads);
+        std::vector<std::atomic<int>> hits(10007);
+        p.for_each(hits.size(), [&](std::size_t i) { hits[i].fetch_add(1); });
+        for (auto& h : hits) ASSERT_EQ(h.load(), 1);
+    }
+}
+
+TEST(Pool, NestedLoopsComplete) {
+    pool::Pool p(3);
+    std::atomic<long> sum{0};
+    p.for_each(16, [&](std::size_t i) {
+        p.for_each(64, [&](std::size_t j) { sum.fetch_add(static_cast<long>(i * 64 + j)); });
+    });
+    EXPECT_EQ(sum.load(), 1024L * 1023 / 2);
+    // The global pool nests the same way.
+    std::atomic<long> g{0};
+    pool::for_each(8, [&](std::size_t) { pool::for_each(8, [&](std::size_t) { g.fetch_add(1); }); });
+    EXPECT_EQ(g.load(), 64);
+}
+
+TEST(Pool, FirstFailureReachesTheCaller) {
+    pool::Pool p(4);
+    try {
+        p.for_each(1000, [&](std::size_t i) {
+            if (i == 500) throw InternalFailure("item 500 broke");
+        });
+        FAIL() << "no exception";
+    } catch (const InternalFailure& e) {
+        EXPECT_EQ(e.message(), "item 500 broke");
+    }
+    // The pool stays usable after a failed loop.
+    std::atomic<int> n{0};
+    p.for_each(100, [&](std::size_t) { n.fetch_add(1); });
+    EXPECT_EQ(n.load(), 100);
+}
+
+TEST(Pool, ForkedChildUsesThePoolAgain) {
+    std::atomic<int> n{0};
+    pool::for_each(100, [&](std::size_t) { n.fetch_add(1); });
+    ASSERT_EQ(n.load(), 100);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(20);  // a hang ends the child with SIGALRM
+        std::atomic<int> m{0};
+        pool::for_each(1000, [&](std::size_t) { m.fetch_add(1); });
+        _exit(m.load() == 1000 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "child did not exit normally";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}

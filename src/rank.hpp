@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "util.hpp"
+
 namespace quibre::rank {
 
 std::vector<std::uint16_t> rank_transform(std::span<const float> v);
@@ -20,14 +22,6 @@ std::uint64_t packed_bytes_per_vec(std::uint64_t d, std::uint8_t bits);
 float bucket_centre(std::uint8_t bucket, std::uint8_t bits);
 float rank_norm(std::uint64_t d);
 float rankquant_norm(std::uint64_t d, std::uint8_t bits);
-
-// Results of a k-search: nq x k_eff scores and ids, row-major by query.
-struct SearchResult {
-    std::vector<float> scores;
-    std::vector<std::int64_t> ids;
-    std::uint64_t nq = 0;
-    std::uint64_t k_eff = 0;
-};
 
 // Full rank vectors, one row of dim ranks per stored vector.
 struct Rank {

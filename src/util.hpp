@@ -16,6 +16,14 @@ inline constexpr std::uint64_t MAX_SIGN_BITMAP_DIM = 16777216;
 inline constexpr std::uint64_t MAX_VECTORS = 67108864;
 inline constexpr std::uint64_t MAX_PAYLOAD = 137438953472ULL;
 
+// Results of a k-search: nq x k_eff scores and ids, row-major by query.
+struct SearchResult {
+    std::vector<float> scores;
+    std::vector<std::int64_t> ids;
+    std::uint64_t nq = 0;
+    std::uint64_t k_eff = 0;
+};
+
 // Bounded top-k collector: k flat slots, not a heap. Entries are ordered by
 // score descending (IEEE total order), then key ascending. The worst retained
 // entry is cached so that a rejected offer costs one comparison.

@@ -8,6 +8,9 @@ namespace qp = quibre::py;
 
 namespace {
 
+// The classes in registration order.
+constexpr qp::ClassId kRegisteredClasses[] = {qp::ClassId::Rank};
+
 // Appends name to the module's __all__ (created when missing), then sets it.
 void add_to_module(PyObject* module, const char* name, qp::Ref value) {
     qp::Ref all = qp::Ref::steal(PyObject_GetAttrString(module, "__all__"));
@@ -32,7 +35,7 @@ void add_to_module(PyObject* module, const char* name, qp::Ref value) {
 int module_exec(PyObject* module) {
     return qp::entry_int([&]() -> int {
         if (!PyModule_Check(module)) qp::raise_not_instance(module, "module");
-        for (qp::ClassId id : qp::kAllClasses) {
+        for (qp::ClassId id : kRegisteredClasses) {
             add_to_module(module, qp::class_name(id), qp::Ref::borrowed(qp::class_object(id)));
         }
         qp::Ref mod_name = qp::Ref::steal(PyObject_GetAttrString(module, "__name__"));

@@ -1,0 +1,16 @@
+// Classes and functions not yet wired in: they are not registered by the
+// execution step, so these are never reached.
+#include "frame.hpp"
+
+namespace quibre::py {
+
+PyType_Spec* rankquant_class_spec() { fail("RankQuant is not available"); }
+PyType_Spec* bitmap_class_spec() { fail("Bitmap is not available"); }
+PyType_Spec* sign_bitmap_class_spec() { fail("SignBitmap is not available"); }
+
+PyMethodDef* module_functions() {
+    static PyMethodDef none[] = {{nullptr, nullptr, 0, nullptr}};
+    return none;
+}
+
+}  // namespace quibre::py

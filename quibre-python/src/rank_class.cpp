@@ -1,0 +1,123 @@
+// The Rank class: full rank vectors, Spearman and asymmetric k-searches.
+#include "args.hpp"
+#include "classes.hpp"
+#include "rank.hpp"
+
+namespace quibre::py {
+
+namespace {
+
+using Record = rank::Rank;
+using Self = Instance<Record>;
+
+constexpr Signature<1> kNew{"Rank", "__new__", {"dim"}};
+constexpr Signature<1> kAdd{"Rank", "add", {"vectors"}};
+constexpr Signature<2> kSearch{"Rank", "search", {"queries", "k"}};
+constexpr Signature<2> kSearchAsym{"Rank", "search_asymmetric", {"queries", "k"}};
+constexpr Signature<1> kSwapRemove{"Rank", "swap_remove", {"idx"}};
+
+PyObject* rank_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+    return entry([&] {
+        auto a = bind(kNew, args, kwargs);
+        std::uint64_t dim = to_u64(a[0], "dim");
+        if (dim < 2 || dim > MAX_DIM) raise(PyExc_ValueError, format("dim must be in [2, {}]", MAX_DIM));
+        return new_instance(ClassId::Rank, Record::create(dim));
+    });
+}
+
+PyObject* rank_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return method<Record>(self, Borrow::Exclusive, kAdd, args, nargs, kwnames, [](Record& r, auto& a) {
+        np::ArrayBorrow vectors = as_f32_2d(a[0], r.dim);
+        check_add_capacity(r.n_vectors, rows_of(vectors), r.dim, 2);
+        std::vector<float> copy = copy_f32(vectors);
+        without_gil([&] { r.add(copy); });
+        return none();
+    });
+}
+
+template <SearchResult (Record::*Search)(std::span<const float>, std::uint64_t) const>
+PyObject* rank_search_with(const Signature<2>& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+    return method<Record>(self, Borrow::Shared, sig, args, nargs, kwnames, [](Record& r, auto& a) {
+        std::uint64_t k = to_u64(a[1], "k");
+        np::ArrayBorrow queries = as_f32_2d(a[0], r.dim);
+        std::vector<float> copy = copy_f32(queries);
+        SearchResult res = without_gil([&] { return (r.*Search)(copy, k); });
+        return search_result_tuple(std::move(res));
+    });
+}
+
+PyObject* rank_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return rank_search_with<&Record::search>(kSearch, self, args, nargs, kwnames);
+}
+
+PyObject* rank_search_asymmetric(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return rank_search_with<&Record::search_asymmetric>(kSearchAsym, self, args, nargs, kwnames);
+}
+
+PyObject* rank_swap_remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return method<Record>(self, Borrow::Exclusive, kSwapRemove, args, nargs, kwnames, [](Record& r, auto& a) {
+        std::uint64_t idx = to_u64(a[0], "idx");
+        check_index(idx, r.n_vectors);
+        return int_from_u64(r.swap_remove(idx));
+    });
+}
+
+PyObject* rank_is_empty(PyObject* self, PyObject*) {
+    return reader<Record>(self, [](const Record& r) { return from_bool(r.n_vectors == 0); });
+}
+
+PyObject* rank_dim(PyObject* self, void*) {
+    return reader<Record>(self, [](const Record& r) { return int_from_u64(r.dim); });
+}
+PyObject* rank_bytes_per_vec(PyObject* self, void*) {
+    return reader<Record>(self, [](const Record& r) { return int_from_u64(r.dim * 2); });
+}
+PyObject* rank_byte_size(PyObject* self, void*) {
+    return reader<Record>(self, [](const Record& r) { return int_from_u64(r.ranks.size() * 2); });
+}
+
+PyObject* rank_repr(PyObject* self) {
+    return reader<Record>(self, [](const Record& r) { return str_from(format("Rank(dim={}, n={})", r.dim, r.n_vectors)); });
+}
+
+PyMethodDef rank_methods[] = {
+    {"add", fastcall(rank_add), METH_FASTCALL | METH_KEYWORDS, "add($self, vectors)\n--\n\n"},
+    {"search", fastcall(rank_search), METH_FASTCALL | METH_KEYWORDS,
+     "search($self, queries, k)\n--\n\nSymmetric rank-cosine search: rank-transforms the query, scores against\n"
+     "stored rank vectors via Spearman correlation."},
+    {"search_asymmetric", fastcall(rank_search_asymmetric), METH_FASTCALL | METH_KEYWORDS,
+     "search_asymmetric($self, queries, k)\n--\n\nAsymmetric rank-cosine search: queries stay as L2-normalised FP32, "
+     "stored\ndocuments are integer ranks."},
+    {"swap_remove", fastcall(rank_swap_remove), METH_FASTCALL | METH_KEYWORDS,
+     "swap_remove($self, idx)\n--\n\nRemove the vector at `idx` in O(1) by swapping with the last vector.\n"
+     "Order is not preserved. Returns the old index of the moved vector.\nRaises `IndexError` if `idx >= len(self)`."},
+    {"is_empty", reinterpret_cast<PyCFunction>(rank_is_empty), METH_NOARGS, "is_empty($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef rank_getset[] = {
+    {"dim", rank_dim, nullptr, nullptr, nullptr},
+    {"bytes_per_vec", rank_bytes_per_vec, nullptr, nullptr, nullptr},
+    {"byte_size", rank_byte_size, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot rank_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(rank_new)},
+    {Py_tp_repr, reinterpret_cast<void*>(rank_repr)},
+    {Py_mp_length, reinterpret_cast<void*>(length_of<Record>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<Record>)},
+    {Py_tp_doc, const_cast<char*>("Rank(dim)\n--\n\n")},
+    {Py_tp_methods, rank_methods},
+    {Py_tp_getset, rank_getset},
+    {0, nullptr},
+};
+
+PyType_Spec rank_spec = {"builtins.Rank", sizeof(Self), 0, Py_TPFLAGS_DEFAULT, rank_slots};
+
+}  // namespace
+
+PyType_Spec* rank_class_spec() { return &rank_spec; }
+
+}  // namespace quibre::py

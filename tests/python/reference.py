@@ -1,0 +1,56 @@
+"""Plain NumPy references of the scores, in the engine's order of float operations."""
+
+import numpy as np
+
+
+def ranks(v):
+    """Rank transform: rank 0 is the smallest value, ties by ascending index."""
+    v = np.asarray(v, dtype=np.float32) + np.float32(0.0)  # -0.0 and +0.0 compare equal
+    return np.argsort(np.argsort(v, kind="stable"), kind="stable").astype(np.int64)
+
+
+def rank_norm(d):
+    return np.float32(np.sqrt((float(d) * float(d) - 1.0) * float(d) / 12.0))
+
+
+def l2_normalise(v):
+    v = np.asarray(v, dtype=np.float32)
+    sq = (v * v).astype(np.float32)
+    s = np.cumsum(sq, dtype=np.float32)[-1] if len(v) else np.float32(0)
+    norm = np.sqrt(np.float32(s), dtype=np.float32)
+    if norm <= np.float32(1e-12):
+        return np.zeros_like(v)
+    inv = np.float32(1.0) / norm
+    return (v * inv).astype(np.float32)
+
+
+def seq_sum(x):
+    """Sequential float32 sum in index order, starting from +0.0."""
+    return np.cumsum(np.asarray(x, dtype=np.float32), dtype=np.float32)[-1]
+
+
+def spearman_scores(stored_ranks, q):
+    d = len(q)
+    qr = ranks(q)
+    acc = ((2 * stored_ranks - (d - 1)) * (2 * qr - (d - 1))).sum(axis=1)
+    n = rank_norm(d)
+    scale = np.float32(1.0) / np.float32(n * n)
+    return (acc.astype(np.float32) / np.float32(4)) * scale
+
+
+def rank_asym_scores(stored_ranks, q):
+    d = len(q)
+    qn = l2_normalise(q)
+    qsum = seq_sum(qn)
+    centre = np.float32((np.float32(d) - np.float32(1.0)) * np.float32(0.5))
+    inv = np.float32(1.0) / rank_norm(d)
+    prods = (qn[None, :] * stored_ranks.astype(np.float32)).astype(np.float32)
+    dots = np.cumsum(prods, axis=1, dtype=np.float32)[:, -1]
+    t = np.float32(qsum * centre)
+    return (inv * (dots - t)).astype(np.float32)
+
+
+def topk(scores, k):
+    """Ids by score descending, ties by ascending id."""
+    order = np.lexsort((np.arange(len(scores)), -scores.astype(np.float64)))
+    return order[:k]

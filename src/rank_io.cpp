@@ -1,14 +1,858 @@
 #include "rank_io.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <new>
+#include <type_traits>
 
 #include "failure.hpp"
+#include "util.hpp"
 
 namespace quibre::rank_io {
 
+namespace {
+
+// strerror_r comes in two flavours; both end up here.
+[[maybe_unused]] const char* pick_message(int rc, const char* buf) { return rc == 0 ? buf : "Unknown error"; }
+[[maybe_unused]] const char* pick_message(const char* message, const char*) { return message; }
+
+// One system call moves at most this many bytes (Linux caps a call near 2 GiB).
+constexpr std::size_t MAX_IO_CHUNK = std::size_t{1} << 30;
+
+constexpr bool LITTLE_ENDIAN_HOST = std::endian::native == std::endian::little;
+
+[[maybe_unused]] std::uint16_t swap_bytes(std::uint16_t v) { return static_cast<std::uint16_t>((v >> 8) | (v << 8)); }
+[[maybe_unused]] std::uint64_t swap_bytes(std::uint64_t v) {
+    std::uint64_t r = 0;
+    for (int i = 0; i < 8; ++i) r = (r << 8) | ((v >> (8 * i)) & 0xff);
+    return r;
+}
+
+void put_u32_le(std::vector<std::uint8_t>& out, std::uint64_t v) {
+    if (v > 0xffffffffu) fail(format("header field {} does not fit in 32 bits", v));
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+std::uint64_t mul_or_throw(std::uint64_t a, std::uint64_t b, const std::string& message) {
+    std::uint64_t r;
+    if (__builtin_mul_overflow(a, b, &r)) throw IoError::invalid_data(message);
+    return r;
+}
+
+ssize_t read_retrying(int fd, void* dst, std::size_t n) {
+    for (;;) {
+        ssize_t k = ::read(fd, dst, std::min(n, MAX_IO_CHUNK));
+        if (k >= 0) return k;
+        if (errno != EINTR) throw IoError::os(errno);
+    }
+}
+
+ssize_t write_retrying(int fd, const void* src, std::size_t n) {
+    for (;;) {
+        ssize_t k = ::write(fd, src, std::min(n, MAX_IO_CHUNK));
+        if (k >= 0) return k;
+        if (errno != EINTR) throw IoError::os(errno);
+    }
+}
+
+}  // namespace
+
 std::string IoError::text() const {
     if (kind_ != Kind::Os) return message_;
-    return format("{} (os error {})", std::strerror(errno_), errno_);
+    char buf[256];
+    buf[0] = '\0';
+    return format("{} (os error {})", pick_message(strerror_r(errno_, buf, sizeof buf), buf), errno_);
+}
+
+// ---- files, reader, writer --------------------------------------------------
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+File::~File() { close(); }
+
+int File::close() noexcept {
+    if (fd_ < 0) return 0;
+    // Never retried: on Linux the descriptor is gone even when close reports EINTR.
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+}
+
+void check_path(const std::string& path) {
+    if (path.find('\0') != std::string::npos) {
+        throw IoError::invalid_input("file name contained an unexpected NUL byte");
+    }
+}
+
+File File::open(const std::string& path, int flags, unsigned mode) {
+    check_path(path);
+    for (;;) {
+        int fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+        if (fd >= 0) return File(fd);
+        if (errno != EINTR) throw IoError::os(errno);
+    }
+}
+
+std::uint64_t File::length() const {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) throw IoError::os(errno);
+    return st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
+}
+
+Reader::Reader(int fd) : fd_(fd), buf_(new unsigned char[BUFFER_SIZE]) {}
+
+void Reader::read_exact(void* dst, std::size_t n) {
+    auto* out = static_cast<unsigned char*>(dst);
+    std::size_t take = std::min(n, buffered());
+    if (take > 0) {
+        std::memcpy(out, buf_.get() + pos_, take);
+        pos_ += take;
+        out += take;
+        n -= take;
+    }
+    while (n > 0) {
+        if (n >= BUFFER_SIZE) {
+            ssize_t k = read_retrying(fd_, out, n);
+            if (k == 0) throw IoError::unexpected_eof("failed to fill whole buffer");
+            out += k;
+            n -= static_cast<std::size_t>(k);
+        } else {
+            ssize_t k = read_retrying(fd_, buf_.get(), BUFFER_SIZE);
+            if (k == 0) throw IoError::unexpected_eof("failed to fill whole buffer");
+            filled_ = static_cast<std::size_t>(k);
+            take = std::min(n, filled_);
+            std::memcpy(out, buf_.get(), take);
+            pos_ = take;
+            out += take;
+            n -= take;
+        }
+    }
+}
+
+Writer::Writer(int fd) : fd_(fd), buf_(new unsigned char[BUFFER_SIZE]) {}
+
+void Writer::flush() {
+    std::size_t written = 0;
+    try {
+        while (written < len_) {
+            ssize_t k = write_retrying(fd_, buf_.get() + written, len_ - written);
+            if (k == 0) throw IoError::write_zero("failed to write the buffered data");
+            written += static_cast<std::size_t>(k);
+        }
+    } catch (...) {
+        std::memmove(buf_.get(), buf_.get() + written, len_ - written);
+        len_ -= written;
+        throw;
+    }
+    len_ = 0;
+}
+
+void Writer::write_all(const void* data, std::size_t n) {
+    if (n == 0) return;
+    const auto* in = static_cast<const unsigned char*>(data);
+    if (n > BUFFER_SIZE - len_) flush();
+    if (n >= BUFFER_SIZE) {
+        while (n > 0) {
+            ssize_t k = write_retrying(fd_, in, n);
+            if (k == 0) throw IoError::write_zero("failed to write whole buffer");
+            in += k;
+            n -= static_cast<std::size_t>(k);
+        }
+        return;
+    }
+    std::memcpy(buf_.get() + len_, in, n);
+    len_ += n;
+}
+
+// ---- header fields and limit checks ---------------------------------------
+
+IoError truncated_field(std::string_view kind, std::string_view field) {
+    return IoError::unexpected_eof(format("{} header truncated while reading {}", kind, field));
+}
+
+namespace {
+
+// Reads n header bytes; the end of the file becomes the truncation error of field.
+void read_header_bytes(Reader& reader, void* dst, std::size_t n, std::string_view kind, std::string_view field) {
+    try {
+        reader.read_exact(dst, n);
+    } catch (const IoError& e) {
+        if (e.kind() == IoError::Kind::UnexpectedEof) throw truncated_field(kind, field);
+        throw;
+    }
+}
+
+std::uint8_t read_header_byte(Reader& reader, std::string_view kind, std::string_view field) {
+    std::uint8_t b = 0;
+    read_header_bytes(reader, &b, 1, kind, field);
+    return b;
+}
+
+}  // namespace
+
+std::uint32_t read_u32_le(Reader& reader, std::string_view kind, std::string_view field) {
+    std::uint8_t b[4];
+    read_header_bytes(reader, b, 4, kind, field);
+    return std::uint32_t{b[0]} | (std::uint32_t{b[1]} << 8) | (std::uint32_t{b[2]} << 16) |
+           (std::uint32_t{b[3]} << 24);
+}
+
+void read_version(Reader& reader, std::string_view kind) {
+    std::uint8_t v = read_header_byte(reader, kind, "version");
+    if (v != 1) throw IoError::invalid_data(format("unsupported {} version: {}", kind, unsigned{v}));
+}
+
+void check_dim(std::uint64_t dim) {
+    if (dim < 2 || dim > MAX_DIM) throw IoError::invalid_data(format("dim {} out of range [2, {}]", dim, MAX_DIM));
+}
+
+void check_sign_bitmap_dim(std::uint64_t dim) {
+    if (dim < 64 || dim > MAX_SIGN_BITMAP_DIM) {
+        throw IoError::invalid_data(format("QBSB dim {} out of range [64, {}]", dim, MAX_SIGN_BITMAP_DIM));
+    }
+    if (dim % 64 != 0) throw IoError::invalid_data(format("QBSB dim {} is not a multiple of 64", dim));
+}
+
+void check_n_vectors(std::uint64_t n_vectors) {
+    if (n_vectors > MAX_VECTORS) {
+        throw IoError::invalid_data(format("n_vectors {} exceeds MAX_VECTORS={}", n_vectors, MAX_VECTORS));
+    }
+}
+
+void check_payload_bytes(std::uint64_t bytes) {
+    if (bytes > MAX_PAYLOAD) {
+        throw IoError::invalid_data(format("payload {} B exceeds MAX_PAYLOAD={}", bytes, MAX_PAYLOAD));
+    }
+}
+
+std::uint64_t rank_payload_bytes(std::uint64_t n_vectors, std::uint64_t dim) {
+    const std::string message = "QBR1 payload size overflows usize";
+    std::uint64_t elems = mul_or_throw(n_vectors, dim, message);
+    if (elems >= (std::uint64_t{1} << 63)) throw IoError::invalid_data(message);
+    return elems * 2;
+}
+
+std::uint64_t rankquant_bytes_per_vec(std::uint64_t dim, std::uint64_t bits) {
+    return mul_or_throw(dim, bits, "QBRQ bytes_per_vec overflows usize") / 8;
+}
+
+std::uint64_t rankquant_payload_bytes(std::uint64_t dim, std::uint64_t n_vectors, std::uint64_t bits) {
+    std::uint64_t per_vec = rankquant_bytes_per_vec(dim, bits);
+    return mul_or_throw(n_vectors, per_vec, "QBRQ payload size overflows usize");
+}
+
+std::uint64_t bitmap_payload_bytes(std::uint64_t dim, std::uint64_t n_vectors, std::string_view kind) {
+    const std::string message = format("{} payload size overflows usize", kind);
+    std::uint64_t words = mul_or_throw(n_vectors, dim / 64, message);
+    return mul_or_throw(words, 8, message);
+}
+
+void check_payload_matches_file(Reader& reader, std::string_view kind, std::uint64_t file_length,
+                                std::uint64_t declared) {
+    off_t offset = ::lseek(reader.fd(), 0, SEEK_CUR);
+    if (offset < 0) throw IoError::os(errno);
+    std::uint64_t position = static_cast<std::uint64_t>(offset);
+    std::uint64_t held = reader.buffered();
+    position = position >= held ? position - held : 0;
+    std::uint64_t remaining = file_length > position ? file_length - position : 0;
+    if (declared > remaining) {
+        throw IoError::invalid_data(format("{} payload truncated: header declares {} B but file has {} B remaining",
+                                           kind, declared, remaining));
+    }
+    if (declared < remaining) {
+        throw IoError::invalid_data(format(
+            "{} payload has trailing bytes: header declares {} B but file has {} B remaining", kind, declared,
+            remaining));
+    }
+}
+
+namespace {
+
+template <class T>
+std::vector<T> alloc_zeroed(std::uint64_t count) {
+    std::vector<T> v;
+    if (count > v.max_size()) throw IoError::invalid_data("payload allocation too large");
+    try {
+        v.resize(static_cast<std::size_t>(count));
+    } catch (const std::bad_alloc&) {
+        throw IoError::invalid_data("payload allocation too large");
+    } catch (const std::length_error&) {
+        throw IoError::invalid_data("payload allocation too large");
+    }
+    return v;
+}
+
+}  // namespace
+
+template <class T>
+std::vector<T> read_le_vec(Reader& reader, std::uint64_t count) {
+    static_assert(std::is_same_v<T, std::uint16_t> || std::is_same_v<T, std::uint64_t>);
+    if (count == 0) return {};
+    std::vector<T> v = alloc_zeroed<T>(count);
+    // Read in bulk straight into the final buffer; the bytes are the
+    // little-endian representation, so only a big-endian host converts.
+    reader.read_exact(v.data(), v.size() * sizeof(T));
+    if constexpr (!LITTLE_ENDIAN_HOST) {
+        for (auto& x : v) x = swap_bytes(x);
+    }
+    return v;
+}
+
+template std::vector<std::uint16_t> read_le_vec<std::uint16_t>(Reader&, std::uint64_t);
+template std::vector<std::uint64_t> read_le_vec<std::uint64_t>(Reader&, std::uint64_t);
+
+std::vector<std::uint8_t> try_alloc_zeroed(std::uint64_t length) { return alloc_zeroed<std::uint8_t>(length); }
+
+// ---- building an index from its parts --------------------------------------
+
+rank::Rank rank_from_parts(std::uint64_t dim, std::uint64_t n_vectors, std::vector<std::uint16_t> ranks) {
+    std::uint64_t expected = mul_or_throw(n_vectors, dim, "QBR1 n_vectors * dim overflows usize");
+    if (ranks.size() != expected) throw IoError::invalid_data("QBR1 payload length does not match dim * n_vectors");
+    rank::Rank index;
+    index.ranks = std::move(ranks);
+    index.dim = dim;
+    index.n_vectors = n_vectors;
+    return index;
+}
+
+namespace {
+
+bool valid_bits(std::uint64_t bits) { return bits == 1 || bits == 2 || bits == 4; }
+
+IoError unsupported_bits(std::uint64_t bits) {
+    return IoError::invalid_data(format("unsupported QBRQ bits: {} (expected 1, 2, or 4)", bits));
+}
+
+// The two divisibility rules of a quantised dim, in the order they are reported.
+void check_rankquant_dim_multiples(std::uint64_t dim, std::uint64_t bits) {
+    const std::uint64_t levels = std::uint64_t{1} << bits;
+    const std::uint64_t codes_per_byte = 8 / bits;
+    if (dim % levels != 0) {
+        throw IoError::invalid_data(format(
+            "QBRQ dim {} is not a multiple of 2^bits = {}; constant-composition invariant violated", dim, levels));
+    }
+    if (dim % codes_per_byte != 0) {
+        throw IoError::invalid_data(format("QBRQ dim {} is not a multiple of codes_per_byte = {}", dim, codes_per_byte));
+    }
+}
+
+}  // namespace
+
+quant::RankQuant rankquant_from_parts(std::vector<std::uint8_t> codes, std::uint64_t dim, std::uint64_t n_vectors,
+                                      std::uint8_t bits) {
+    // Guards the divisions below; the reader has refused other widths already.
+    if (!valid_bits(bits)) throw unsupported_bits(bits);
+    check_rankquant_dim_multiples(dim, bits);
+    std::uint64_t elems = mul_or_throw(n_vectors, dim, "QBRQ n_vectors * dim overflows usize");
+    std::uint64_t total_bits = mul_or_throw(elems, bits, "QBRQ (n_vectors * dim) * bits overflows usize");
+    std::uint64_t expected = total_bits / 8;
+    if (codes.size() != expected) {
+        throw IoError::invalid_data(format("QBRQ payload length {} does not match expected {}", codes.size(), expected));
+    }
+    quant::RankQuant index;
+    index.codes = std::move(codes);
+    index.dim = dim;
+    index.n_vectors = n_vectors;
+    index.bits = bits;
+    return index;
+}
+
+bitmap::Bitmap bitmap_from_parts(std::vector<std::uint64_t> words, std::uint64_t dim, std::uint64_t n_top,
+                                 std::uint64_t n_vectors) {
+    std::uint64_t expected = mul_or_throw(n_vectors, dim / 64, "QBBM n_vectors * dim/64 overflows usize");
+    if (words.size() != expected) {
+        throw IoError::invalid_data(
+            format("QBBM payload length {} does not match expected {} u64 lanes", words.size(), expected));
+    }
+    bitmap::Bitmap index;
+    index.words = std::move(words);
+    index.dim = dim;
+    index.n_top = n_top;
+    index.qpv = dim / 64;
+    index.n_vectors = n_vectors;
+    return index;
+}
+
+sign_bitmap::SignBitmap sign_bitmap_from_parts(std::vector<std::uint64_t> words, std::uint64_t dim,
+                                               std::uint64_t n_vectors) {
+    std::uint64_t expected = mul_or_throw(n_vectors, dim / 64, "QBSB n_vectors * dim/64 overflows usize");
+    if (words.size() != expected) {
+        throw IoError::invalid_data(
+            format("QBSB payload length {} does not match expected {} u64 lanes", words.size(), expected));
+    }
+    sign_bitmap::SignBitmap index;
+    index.words = std::move(words);
+    index.dim = dim;
+    index.qpv = dim / 64;
+    index.n_vectors = n_vectors;
+    return index;
+}
+
+// ---- writing -----------------------------------------------------------------
+
+namespace {
+
+using Body = std::function<void(Writer&)>;
+
+std::size_t last_slash(const std::string& path) { return path.rfind('/'); }
+
+// The directory part of a path including its final '/', or "" for a bare name.
+std::string dir_prefix(const std::string& path) {
+    std::size_t s = last_slash(path);
+    return s == std::string::npos ? std::string() : path.substr(0, s + 1);
+}
+
+std::string base_name(const std::string& path) {
+    std::size_t s = last_slash(path);
+    return s == std::string::npos ? path : path.substr(s + 1);
+}
+
+std::string read_link(const std::string& path) {
+    std::vector<char> buf(256);
+    for (;;) {
+        ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+        if (n < 0) throw IoError::os(errno);
+        if (static_cast<std::size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<std::size_t>(n));
+        buf.resize(buf.size() * 2);
+    }
+}
+
+// Where and how a write lands.
+struct Destination {
+    enum class Mode {
+        Create,   // nothing there yet: a new regular file at target
+        Replace,  // a regular file at target: replaced, keeping its permission bits
+        InPlace,  // something else (a device, a pipe, a directory): opened and truncated in place
+    };
+    Mode mode;
+    std::string target;
+    mode_t permissions = 0;
+};
+
+// Follows symbolic links in the last component, so that a link keeps
+// pointing at the file it names and that file is what gets replaced.
+Destination resolve_destination(const std::string& path) {
+    constexpr int MAX_LINK_HOPS = 40;
+    std::string current = path;
+    for (int hops = 0;; ++hops) {
+        // "dir/" or "": let open(2) report it as it would.
+        if (base_name(current).empty()) return {Destination::Mode::InPlace, path};
+        struct stat st;
+        if (::lstat(current.c_str(), &st) != 0) {
+            if (errno == ENOENT) return {Destination::Mode::Create, current};
+            throw IoError::os(errno);
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (hops == MAX_LINK_HOPS) throw IoError::os(ELOOP);
+            std::string link = read_link(current);
+            current = (!link.empty() && link[0] == '/') ? link : dir_prefix(current) + link;
+            continue;
+        }
+        if (S_ISREG(st.st_mode)) return {Destination::Mode::Replace, current, st.st_mode & 0777};
+        return {Destination::Mode::InPlace, path};
+    }
+}
+
+std::uint64_t temp_suffix() {
+    static std::atomic<std::uint64_t> counter{0};
+    std::uint64_t x = static_cast<std::uint64_t>(::getpid()) * 0x9e3779b97f4a7c15ULL;
+    x ^= static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    x += counter.fetch_add(1, std::memory_order_relaxed) * 0xbf58476d1ce4e5b9ULL;
+    // splitmix64 finaliser
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+// A new file beside the destination, removed again unless committed.
+class TempFile {
+public:
+    explicit TempFile(const std::string& target) {
+        constexpr int MAX_ATTEMPTS = 100;
+        // Keep the name short enough for any file system's name limit.
+        std::string stem = dir_prefix(target) + "." + base_name(target).substr(0, 64) + ".";
+        for (int attempt = 0;; ++attempt) {
+            char hex[17];
+            std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(temp_suffix()));
+            std::string candidate = stem + hex + ".tmp";
+            try {
+                file_ = File::open(candidate, O_WRONLY | O_CREAT | O_EXCL, 0666);
+                path_ = std::move(candidate);
+                return;
+            } catch (const IoError& e) {
+                if (e.os_error() != EEXIST || attempt + 1 == MAX_ATTEMPTS) throw;
+            }
+        }
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() {
+        file_.close();
+        if (!committed_) ::unlink(path_.c_str());
+    }
+
+    int fd() const { return file_.fd(); }
+    const std::string& path() const { return path_; }
+    int close() { return file_.close(); }
+    void commit() { committed_ = true; }
+
+private:
+    File file_;
+    std::string path_;
+    bool committed_ = false;
+};
+
+void sync_retrying(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) throw IoError::os(errno);
+    }
+}
+
+// Writes to what is already at path (a device or a pipe), truncating it.
+void write_in_place(const std::string& path, const Body& body) {
+    File file = File::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    Writer writer(file.fd());
+    try {
+        body(writer);
+        writer.flush();
+    } catch (const IoError&) {
+        // One more attempt for what the buffer still holds; the first error is the one reported.
+        try {
+            writer.flush();
+        } catch (const IoError&) {
+        }
+        throw;
+    }
+    // A failure of the close itself is not reported.
+    file.close();
+}
+
+// Writes a complete new file beside the destination and renames it over the
+// destination only once it is complete and synced; on any failure the new
+// file is removed and the destination is left exactly as it was.
+void write_replacing(const Destination& dest, const Body& body) {
+    TempFile temp(dest.target);
+    if (dest.mode == Destination::Mode::Replace && ::fchmod(temp.fd(), dest.permissions) != 0) {
+        throw IoError::os(errno);
+    }
+    Writer writer(temp.fd());
+    body(writer);
+    writer.flush();
+    sync_retrying(temp.fd());
+    // Unlike an in-place write, a failed close here means the new file may be
+    // incomplete, so it must not replace the old one.
+    if (int err = temp.close(); err != 0 && err != EINTR) throw IoError::os(err);
+    if (::rename(temp.path().c_str(), dest.target.c_str()) != 0) throw IoError::os(errno);
+    temp.commit();
+}
+
+void write_index_file(const std::string& path, const Body& body) {
+    check_path(path);
+    Destination dest = resolve_destination(path);
+    if (dest.mode == Destination::Mode::InPlace) {
+        write_in_place(path, body);
+    } else {
+        write_replacing(dest, body);
+    }
+}
+
+template <class T>
+void write_le_elements(Writer& writer, const std::vector<T>& values) {
+    if constexpr (LITTLE_ENDIAN_HOST) {
+        writer.write_all(values.data(), values.size() * sizeof(T));
+    } else {
+        std::array<T, BUFFER_SIZE / sizeof(T)> chunk;
+        for (std::size_t i = 0; i < values.size(); i += chunk.size()) {
+            std::size_t n = std::min(chunk.size(), values.size() - i);
+            for (std::size_t j = 0; j < n; ++j) chunk[j] = swap_bytes(values[i + j]);
+            writer.write_all(chunk.data(), n * sizeof(T));
+        }
+    }
+}
+
+std::vector<std::uint8_t> header_start(const char* magic) {
+    std::vector<std::uint8_t> h(magic, magic + 4);
+    h.push_back(1);
+    return h;
+}
+
+}  // namespace
+
+void write_rank(const rank::Rank& index, const std::string& path) {
+    std::uint64_t payload = rank_payload_bytes(index.n_vectors, index.dim);
+    check_payload_bytes(payload);
+    assert_eq(index.ranks.size(), payload / 2, "rank buffer length must equal n_vectors * dim");
+    std::vector<std::uint8_t> header = header_start("QBR1");
+    put_u32_le(header, index.dim);
+    put_u32_le(header, index.n_vectors);
+    write_index_file(path, [&](Writer& w) {
+        w.write_all(header.data(), header.size());
+        write_le_elements(w, index.ranks);
+    });
+}
+
+void write_rankquant(const quant::RankQuant& index, const std::string& path) {
+    std::uint64_t payload = rankquant_payload_bytes(index.dim, index.n_vectors, index.bits);
+    check_payload_bytes(payload);
+    assert_eq(index.codes.size(), payload, "code buffer length must equal n_vectors * bytes_per_vec");
+    std::vector<std::uint8_t> header = header_start("QBRQ");
+    header.push_back(index.bits);
+    put_u32_le(header, index.dim);
+    put_u32_le(header, index.n_vectors);
+    write_index_file(path, [&](Writer& w) {
+        w.write_all(header.data(), header.size());
+        w.write_all(index.codes.data(), index.codes.size());
+    });
+}
+
+void write_bitmap(const bitmap::Bitmap& index, const std::string& path) {
+    std::uint64_t payload = bitmap_payload_bytes(index.dim, index.n_vectors, "QBBM");
+    check_payload_bytes(payload);
+    assert_eq(index.words.size(), payload / 8, "bitmap buffer length must equal n_vectors * dim / 64");
+    std::vector<std::uint8_t> header = header_start("QBBM");
+    put_u32_le(header, index.dim);
+    put_u32_le(header, index.n_top);
+    put_u32_le(header, index.n_vectors);
+    write_index_file(path, [&](Writer& w) {
+        w.write_all(header.data(), header.size());
+        write_le_elements(w, index.words);
+    });
+}
+
+void write_sign_bitmap(const sign_bitmap::SignBitmap& index, const std::string& path) {
+    std::uint64_t payload = bitmap_payload_bytes(index.dim, index.n_vectors, "QBSB");
+    check_payload_bytes(payload);
+    assert_eq(index.words.size(), payload / 8, "sign bitmap buffer length must equal n_vectors * dim / 64");
+    std::vector<std::uint8_t> header = header_start("QBSB");
+    put_u32_le(header, index.dim);
+    put_u32_le(header, index.n_vectors);
+    write_index_file(path, [&](Writer& w) {
+        w.write_all(header.data(), header.size());
+        write_le_elements(w, index.words);
+    });
+}
+
+// ---- reading -----------------------------------------------------------------
+
+namespace {
+
+// An open index file: its descriptor, the length measured before any read,
+// and the buffered reader over it. The file closes when this goes away.
+struct OpenedFile {
+    File file;
+    std::uint64_t length;
+    Reader reader;
+
+    explicit OpenedFile(const std::string& path)
+        : file(File::open(path, O_RDONLY)), length(file.length()), reader(file.fd()) {}
+};
+
+void read_magic(Reader& reader, std::string_view kind, const char* current, const char* legacy,
+                std::string_view class_name) {
+    char magic[4];
+    read_header_bytes(reader, magic, 4, kind, "magic");
+    if (std::memcmp(magic, current, 4) != 0 && std::memcmp(magic, legacy, 4) != 0) {
+        throw IoError::invalid_data(
+            format("not an {}/{} ({}) file: wrong magic", std::string_view(current, 4), std::string_view(legacy, 4),
+                   class_name));
+    }
+}
+
+// Every row must be a permutation of 0..dim-1. One stamp array serves the
+// whole file: row r marks the values it has seen with r + 1, so nothing needs
+// clearing between rows (n_vectors <= 2^26 keeps the stamps from wrapping).
+void check_rank_rows(const std::vector<std::uint16_t>& ranks, std::uint64_t dim, std::uint64_t n_vectors) {
+    std::vector<std::uint32_t> stamps(dim, 0);
+    for (std::uint64_t r = 0; r < n_vectors; ++r) {
+        const std::uint16_t* row = ranks.data() + r * dim;
+        const auto stamp = static_cast<std::uint32_t>(r + 1);
+        for (std::uint64_t c = 0; c < dim; ++c) {
+            const std::uint16_t v = row[c];
+            if (v >= dim) {
+                throw IoError::invalid_data(format(
+                    "QBR1 rank value {} >= dim ({}); ranks must be a permutation of [0, dim)", v, dim));
+            }
+            if (stamps[v] == stamp) {
+                throw IoError::invalid_data(
+                    format("QBR1 row {} is not a permutation of [0, dim): value {} repeats", r, v));
+            }
+            stamps[v] = stamp;
+        }
+    }
+}
+
+// Every row must hold each code exactly dim / 2^bits times. The codes of a
+// byte are counted at once: a table gives, per byte value, a 16-bit lane per
+// code holding how often that code occurs in the byte. A row holds dim <=
+// 65535 codes, so no lane can carry into the next within a row.
+void check_rankquant_rows(const std::vector<std::uint8_t>& codes, std::uint64_t dim, std::uint64_t n_vectors,
+                          unsigned bits) {
+    const unsigned levels = 1u << bits;
+    const unsigned codes_per_byte = 8 / bits;
+    const unsigned lane_words = (levels + 3) / 4;  // 1, 1, 4
+    const std::uint64_t bytes_per_vec = dim / codes_per_byte;
+    const std::uint64_t expected = dim / levels;
+
+    std::vector<std::uint64_t> table(256 * 4, 0);
+    for (unsigned x = 0; x < 256; ++x) {
+        for (unsigned j = 0; j < codes_per_byte; ++j) {
+            unsigned code = (x >> ((codes_per_byte - 1 - j) * bits)) & (levels - 1);
+            table[x * 4 + code / 4] += std::uint64_t{1} << (16 * (code % 4));
+        }
+    }
+
+    for (std::uint64_t r = 0; r < n_vectors; ++r) {
+        const std::uint8_t* row = codes.data() + r * bytes_per_vec;
+        std::uint64_t acc[4] = {0, 0, 0, 0};
+        if (lane_words == 1) {
+            for (std::uint64_t i = 0; i < bytes_per_vec; ++i) acc[0] += table[std::size_t{row[i]} * 4];
+        } else {
+            for (std::uint64_t i = 0; i < bytes_per_vec; ++i) {
+                const std::uint64_t* t = &table[std::size_t{row[i]} * 4];
+                acc[0] += t[0];
+                acc[1] += t[1];
+                acc[2] += t[2];
+                acc[3] += t[3];
+            }
+        }
+        for (unsigned b = 0; b < levels; ++b) {
+            std::uint64_t count = (acc[b / 4] >> (16 * (b % 4))) & 0xffff;
+            if (count != expected) {
+                throw IoError::invalid_data(
+                    format("QBRQ row {} violates constant composition: bucket {} has {} codes, expected {} (= dim / "
+                           "2^bits)",
+                           r, b, count, expected));
+            }
+        }
+    }
+}
+
+void check_bitmap_rows(const std::vector<std::uint64_t>& words, std::uint64_t qpv, std::uint64_t n_top,
+                       std::uint64_t n_vectors) {
+    for (std::uint64_t r = 0; r < n_vectors; ++r) {
+        const std::uint64_t* row = words.data() + r * qpv;
+        std::uint64_t count = 0;
+        for (std::uint64_t w = 0; w < qpv; ++w) count += static_cast<std::uint64_t>(std::popcount(row[w]));
+        if (count != n_top) {
+            throw IoError::invalid_data(
+                format("QBBM row {} has {} bits set, expected n_top = {}", r, count, n_top));
+        }
+    }
+}
+
+}  // namespace
+
+rank::Rank read_rank(const std::string& path) {
+    std::vector<std::uint16_t> ranks;
+    std::uint64_t dim = 0;
+    std::uint64_t n_vectors = 0;
+    {
+        OpenedFile f(path);
+        read_magic(f.reader, "QBR1", "QBR1", "ZNR1", "Rank");
+        read_version(f.reader, "QBR1");
+        dim = read_u32_le(f.reader, "QBR1", "dim");
+        check_dim(dim);
+        n_vectors = read_u32_le(f.reader, "QBR1", "n_vectors");
+        check_n_vectors(n_vectors);
+        std::uint64_t payload = rank_payload_bytes(n_vectors, dim);
+        check_payload_bytes(payload);
+        check_payload_matches_file(f.reader, "QBR1", f.length, payload);
+        ranks = read_le_vec<std::uint16_t>(f.reader, payload / 2);
+        check_rank_rows(ranks, dim, n_vectors);
+    }
+    return rank_from_parts(dim, n_vectors, std::move(ranks));
+}
+
+quant::RankQuant read_rankquant(const std::string& path) {
+    std::vector<std::uint8_t> codes;
+    std::uint64_t dim = 0;
+    std::uint64_t n_vectors = 0;
+    std::uint8_t bits = 0;
+    {
+        OpenedFile f(path);
+        read_magic(f.reader, "QBRQ", "QBRQ", "ZNRQ", "RankQuant");
+        read_version(f.reader, "QBRQ");
+        bits = read_header_byte(f.reader, "QBRQ", "bits");
+        if (!valid_bits(bits)) throw unsupported_bits(bits);
+        dim = read_u32_le(f.reader, "QBRQ", "dim");
+        check_dim(dim);
+        check_rankquant_dim_multiples(dim, bits);
+        n_vectors = read_u32_le(f.reader, "QBRQ", "n_vectors");
+        check_n_vectors(n_vectors);
+        std::uint64_t payload = rankquant_payload_bytes(dim, n_vectors, bits);
+        check_payload_bytes(payload);
+        check_payload_matches_file(f.reader, "QBRQ", f.length, payload);
+        codes = try_alloc_zeroed(payload);
+        if (!codes.empty()) f.reader.read_exact(codes.data(), codes.size());
+        check_rankquant_rows(codes, dim, n_vectors, bits);
+    }
+    return rankquant_from_parts(std::move(codes), dim, n_vectors, bits);
+}
+
+bitmap::Bitmap read_bitmap(const std::string& path) {
+    std::vector<std::uint64_t> words;
+    std::uint64_t dim = 0;
+    std::uint64_t n_top = 0;
+    std::uint64_t n_vectors = 0;
+    {
+        OpenedFile f(path);
+        read_magic(f.reader, "QBBM", "QBBM", "ZNBM", "Bitmap");
+        read_version(f.reader, "QBBM");
+        dim = read_u32_le(f.reader, "QBBM", "dim");
+        check_dim(dim);
+        if (dim % 64 != 0) throw IoError::invalid_data(format("QBBM dim {} is not a multiple of 64", dim));
+        n_top = read_u32_le(f.reader, "QBBM", "n_top");
+        if (n_top == 0 || n_top >= dim) {
+            throw IoError::invalid_data(format("QBBM n_top {} must satisfy 0 < n_top < dim ({})", n_top, dim));
+        }
+        n_vectors = read_u32_le(f.reader, "QBBM", "n_vectors");
+        check_n_vectors(n_vectors);
+        std::uint64_t payload = bitmap_payload_bytes(dim, n_vectors, "QBBM");
+        check_payload_bytes(payload);
+        check_payload_matches_file(f.reader, "QBBM", f.length, payload);
+        words = read_le_vec<std::uint64_t>(f.reader, payload / 8);
+        check_bitmap_rows(words, dim / 64, n_top, n_vectors);
+    }
+    return bitmap_from_parts(std::move(words), dim, n_top, n_vectors);
+}
+
+sign_bitmap::SignBitmap read_sign_bitmap(const std::string& path) {
+    std::vector<std::uint64_t> words;
+    std::uint64_t dim = 0;
+    std::uint64_t n_vectors = 0;
+    {
+        OpenedFile f(path);
+        read_magic(f.reader, "QBSB", "QBSB", "ZNSB", "SignBitmap");
+        read_version(f.reader, "QBSB");
+        dim = read_u32_le(f.reader, "QBSB", "dim");
+        check_sign_bitmap_dim(dim);
+        n_vectors = read_u32_le(f.reader, "QBSB", "n_vectors");
+        check_n_vectors(n_vectors);
+        std::uint64_t payload = bitmap_payload_bytes(dim, n_vectors, "QBSB");
+        check_payload_bytes(payload);
+        check_payload_matches_file(f.reader, "QBSB", f.length, payload);
+        words = read_le_vec<std::uint64_t>(f.reader, payload / 8);
+    }
+    return sign_bitmap_from_parts(std::move(words), dim, n_vectors);
 }
 
 }  // namespace quibre::rank_io

@@ -1,7 +1,9 @@
 // The Rank class: full rank vectors, Spearman and asymmetric k-searches.
 #include "args.hpp"
 #include "classes.hpp"
+#include "persistence.hpp"
 #include "rank.hpp"
+#include "rank_io.hpp"
 
 namespace quibre::py {
 
@@ -81,6 +83,8 @@ PyObject* rank_repr(PyObject* self) {
     return reader<Record>(self, [](const Record& r) { return str_from(format("Rank(dim={}, n={})", r.dim, r.n_vectors)); });
 }
 
+QUIBRE_PERSISTENCE_FUNCTIONS(rank, Record, ClassId::Rank, rank_io::write_rank, rank_io::read_rank)
+
 PyMethodDef rank_methods[] = {
     {"add", fastcall(rank_add), METH_FASTCALL | METH_KEYWORDS, "add($self, vectors)\n--\n\n"},
     {"search", fastcall(rank_search), METH_FASTCALL | METH_KEYWORDS,
@@ -89,6 +93,13 @@ PyMethodDef rank_methods[] = {
     {"search_asymmetric", fastcall(rank_search_asymmetric), METH_FASTCALL | METH_KEYWORDS,
      "search_asymmetric($self, queries, k)\n--\n\nAsymmetric rank-cosine search: queries stay as L2-normalised FP32, "
      "stored\ndocuments are integer ranks."},
+    {"write", fastcall(rank_write), METH_FASTCALL | METH_KEYWORDS,
+     "write($self, path)\n--\n\nSerialise the rank index to a `.qbr` file.\n\n`path` is forwarded to the filesystem "
+     "unmodified — no `..` / traversal\nsanitisation — so treat it as trusted input (see the module docstring)."},
+    {"load", fastcall(rank_load), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+     "load($cls, path)\n--\n\nLoad a `Rank` index from a `.qbr` file previously written by [`Rank::write`]\n(legacy "
+     "`.znr` files are also accepted).\n\n`path` is forwarded to the filesystem unmodified — no `..` / "
+     "traversal\nsanitisation — so treat it as trusted input (see the module docstring)."},
     {"swap_remove", fastcall(rank_swap_remove), METH_FASTCALL | METH_KEYWORDS,
      "swap_remove($self, idx)\n--\n\nRemove the vector at `idx` in O(1) by swapping with the last vector.\n"
      "Order is not preserved. Returns the old index of the moved vector.\nRaises `IndexError` if `idx >= len(self)`."},

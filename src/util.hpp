@@ -50,6 +50,11 @@ public:
 
     std::uint64_t k() const noexcept { return k_; }
     std::uint64_t len() const noexcept { return len_; }
+    // Every offer scoring below this is dropped: negative infinity until the
+    // collector is full, then the score of the worst retained entry.
+    float admission_score() const noexcept {
+        return len_ < k_ ? -std::numeric_limits<float>::infinity() : worst_score_;
+    }
 
 private:
     void rescan();

@@ -5,7 +5,6 @@
 namespace quibre::py {
 
 PyType_Spec* rankquant_class_spec() { fail("RankQuant is not available"); }
-PyType_Spec* bitmap_class_spec() { fail("Bitmap is not available"); }
 
 PyMethodDef* module_functions() {
     static PyMethodDef none[] = {{nullptr, nullptr, 0, nullptr}};

@@ -14,7 +14,6 @@ namespace quibre::py {
 namespace {
 
 using Record = bitmap::Bitmap;
-using Self = Instance<Record>;
 
 constexpr const char* kDocId = "doc id";
 
@@ -184,13 +183,6 @@ PyObject* bitmap_body_overlap_scores_subset(PyObject* self, PyObject* const* arg
     });
 }
 
-PyObject* bitmap_is_empty(PyObject* self, PyObject*) {
-    return reader<Record>(self, [](const Record& r) { return from_bool(r.n_vectors == 0); });
-}
-
-PyObject* bitmap_dim(PyObject* self, void*) {
-    return reader<Record>(self, [](const Record& r) { return int_from_u64(r.dim); });
-}
 PyObject* bitmap_n_top(PyObject* self, void*) {
     return reader<Record>(self, [](const Record& r) { return int_from_u64(r.n_top); });
 }
@@ -253,7 +245,7 @@ PyMethodDef bitmap_methods[] = {
      "requirement: the quibre core accepts unsorted\nids and scores them correctly in input order, just with worse "
      "cache\nlocality. The binding requires the sorted (cache-friendly) form so that\nis the only path Python "
      "callers take — pass `np.sort(doc_ids)` if your\nsurvivor set is unordered."},
-    {"is_empty", reinterpret_cast<PyCFunction>(bitmap_is_empty), METH_NOARGS, "is_empty($self)\n--\n\n"},
+    {"is_empty", reinterpret_cast<PyCFunction>(is_empty_method<Record>), METH_NOARGS, kIsEmptyDoc},
     {"write", fastcall(bitmap_write), METH_FASTCALL | METH_KEYWORDS,
      "write($self, path)\n--\n\nSerialise the bitmap index to a `.qbbm` file.\n\n`path` is forwarded to the "
      "filesystem unmodified — no `..` / traversal\nsanitisation — so treat it as trusted input (see the module "
@@ -266,28 +258,18 @@ PyMethodDef bitmap_methods[] = {
 };
 
 PyGetSetDef bitmap_getset[] = {
-    {"dim", bitmap_dim, nullptr, nullptr, nullptr},
+    {"dim", dim_getter<Record>, nullptr, nullptr, nullptr},
     {"n_top", bitmap_n_top, nullptr, nullptr, nullptr},
     {"bytes_per_vec", bitmap_bytes_per_vec, nullptr, nullptr, nullptr},
     {"byte_size", bitmap_byte_size, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyType_Slot bitmap_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(bitmap_new)},
-    {Py_tp_repr, reinterpret_cast<void*>(bitmap_repr)},
-    {Py_mp_length, reinterpret_cast<void*>(length_of<Record>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<Record>)},
-    {Py_tp_doc, const_cast<char*>("Bitmap(dim, n_top)\n--\n\n")},
-    {Py_tp_methods, bitmap_methods},
-    {Py_tp_getset, bitmap_getset},
-    {0, nullptr},
-};
-
-PyType_Spec bitmap_spec = {"builtins.Bitmap", sizeof(Self), 0, Py_TPFLAGS_DEFAULT, bitmap_slots};
-
 }  // namespace
 
-PyType_Spec* bitmap_class_spec() { return &bitmap_spec; }
+PyType_Spec* bitmap_class_spec() {
+    return class_spec<Record>("builtins.Bitmap", bitmap_new, bitmap_repr, "Bitmap(dim, n_top)\n--\n\n", bitmap_methods,
+                              bitmap_getset);
+}
 
 }  // namespace quibre::py

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "failure.hpp"
+#include "failure_of.hpp"
 #include "pool.hpp"
 #include "quant.hpp"
 #include "quant_kernels.hpp"
@@ -14,17 +15,9 @@
 #include "util.hpp"
 
 using namespace quibre;
+using quibre::testing::failure_of;
 
 namespace {
-
-std::string failure_of(auto&& f) {
-    try {
-        f();
-    } catch (const InternalFailure& e) {
-        return e.message();
-    }
-    return "<no failure>";
-}
 
 std::vector<float> random_rows(std::size_t n, std::size_t dim, unsigned seed) {
     std::mt19937 gen(seed);

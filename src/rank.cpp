@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 
 #include "failure.hpp"
 #include "pool.hpp"
@@ -15,21 +14,27 @@ namespace {
 bool valid_pack_bits(std::uint8_t bits) { return bits == 1 || bits == 2 || bits == 4 || bits == 8; }
 
 // Fills out with the ranks of v; d <= 65535 and v finite, checked by callers.
+// Each coordinate becomes one integer key: the value's position in the float
+// order (with -0.0 folded into +0.0, so equal values get equal keys) above its
+// index. The keys are distinct, so sorting them gives the one permutation that
+// orders by value, then by ascending index, whatever sort is used; sorting
+// plain integers is several times faster than sorting indices through a
+// comparison of the values they point at.
 void ranks_of(std::span<const float> v, std::span<std::uint16_t> out) {
     const std::size_t d = v.size();
     if (d == 0) return;
-    std::vector<std::uint16_t> index(d);
-    std::iota(index.begin(), index.end(), std::uint16_t{0});
-    if (d > 1) {
-        // Equal values (-0.0 == +0.0) order by coordinate index; the order is
-        // total, so any correct sort yields the same permutation.
-        std::sort(index.begin(), index.end(), [&](std::uint16_t a, std::uint16_t b) {
-            float x = v[a], y = v[b];
-            if (x == y) return a < b;
-            return total_order_key(x) < total_order_key(y);
-        });
+    if (d == 1) {
+        out[0] = 0;
+        return;
     }
-    for (std::size_t r = 0; r < d; ++r) out[index[r]] = static_cast<std::uint16_t>(r);
+    std::vector<std::uint64_t> keys(d);
+    for (std::size_t i = 0; i < d; ++i) {
+        const float x = v[i] + 0.0f;  // -0.0 + 0.0 is +0.0
+        const auto order = static_cast<std::uint32_t>(total_order_key(x)) ^ 0x80000000u;
+        keys[i] = (static_cast<std::uint64_t>(order) << 16) | i;
+    }
+    std::sort(keys.begin(), keys.end());
+    for (std::size_t r = 0; r < d; ++r) out[keys[r] & 0xffffu] = static_cast<std::uint16_t>(r);
 }
 
 }  // namespace

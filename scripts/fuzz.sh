@@ -46,9 +46,12 @@ if ! cxx=$(find_clang); then
   echo "== installing clang (libFuzzer and sanitizer runtimes) from the system's packages"
   sudo_cmd=""
   [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+  apt_install() { DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "$@" >/dev/null 2>&1; }
   $sudo_cmd apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq clang-16 libclang-rt-16-dev >/dev/null
-  cxx=$(find_clang) || { echo "no usable clang with libFuzzer found" >&2; exit 1; }
+  # The distribution's default clang where it is new enough, else clang 16.
+  apt_install clang libclang-rt-dev || true
+  cxx=$(find_clang) || { apt_install clang-16 libclang-rt-16-dev || true; cxx=$(find_clang); } ||
+    { echo "no usable clang with libFuzzer found" >&2; exit 1; }
 fi
 
 echo "== building the fuzz targets with $cxx"

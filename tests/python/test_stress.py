@@ -220,7 +220,7 @@ def stress(kind, tmp_path):
 
     # The mutations that succeeded, replayed one by one in their order.
     n_mut = order.next
-    assert sorted(order.mutations) == list(range(n_mut))
+    assert n_mut > 0 and sorted(order.mutations) == list(range(n_mut))
     checks = sorted((c for o in per_thread for c in o["checks"]), key=lambda c: (c[0], c[1]))
     replay = kind.make()
     replay.add(initial)

@@ -248,7 +248,14 @@ void SignBitmap::add(std::span<const float> vectors) {
     if (total * qpv > words.max_size()) fail("capacity overflow");
     words.resize(total * qpv, 0);
     std::uint64_t* base = words.data();
-    pool::for_each(rows, [&](std::size_t r) { encode_signs(vectors.subspan(r * dim, dim), base + (first + r) * qpv); });
+    try {
+        pool::for_each(rows, [&](std::size_t r) { encode_signs(vectors.subspan(r * dim, dim), base + (first + r) * qpv); });
+    } catch (...) {
+        // The loop itself can fail to start (the pool cannot be made or
+        // cannot queue the job): the index keeps exactly its old rows.
+        words.resize(first * qpv);
+        throw;
+    }
     n_vectors = total;
 }
 

@@ -7,6 +7,7 @@ for both and their ratio. Builds nothing; run after `pip install .`.
 
 import argparse
 import os
+
 import numpy as np
 
 import quibre

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <memory>
 
 #include "failure.hpp"
 #include "pool.hpp"
@@ -348,10 +349,14 @@ std::vector<std::vector<std::uint32_t>> SignBitmap::top_m_candidates_batched(std
     if (__builtin_mul_overflow(nq, n_vectors, &len)) {
         fail("batched candidate score buffer length (batch * n) overflows usize");
     }
-    std::vector<std::uint32_t> dist = zeroed<std::uint32_t>(len);
+    // The scan writes every entry, so the matrix is not zeroed first: at large
+    // batches zero-filling it would cost as much as the scan itself.
+    if (len > std::vector<std::uint32_t>().max_size()) fail("capacity overflow");
+    auto matrix = std::make_unique_for_overwrite<std::uint32_t[]>(len);
+    std::span<std::uint32_t> dist(matrix.get(), len);
     sign_scan_collect_batched(words, n_vectors, qpv, block, nq, dist);
     pool::for_each(nq, [&](std::size_t q) {
-        lists[q] = select_candidates(std::span(dist).subspan(q * n_vectors, n_vectors), m_eff, dim);
+        lists[q] = select_candidates(dist.subspan(q * n_vectors, n_vectors), m_eff, dim);
     });
     return lists;
 }

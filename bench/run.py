@@ -722,6 +722,9 @@ def render_md(head, body, env_lines, skipped, args):
 
 
 def plot(rows, path):
+    """Throughput against n for each search and add (one panel each; colour
+    = dim, marker = threads, solid = ours, dashed = peer), and one panel of
+    write/load bars."""
     try:
         import matplotlib
 
@@ -729,21 +732,21 @@ def plot(rows, path):
         import matplotlib.pyplot as plt
     except ImportError:
         return False
-    ops = []
-    for r in rows:
-        if r.unit != "recall" and r.op not in ops:
-            ops.append(r.op)
-    if not ops:
+    scaling = [r for r in rows if r.unit != "recall" and r.x_label == "n"]
+    io_rows = [r for r in rows if r.x_label == "MB" and "without fsync" not in r.op]
+    ops = list(dict.fromkeys(r.op for r in scaling))
+    panels = len(ops) + (1 if io_rows else 0)
+    if panels == 0:
         return False
-    cols = 3
-    nrows = (len(ops) + cols - 1) // cols
+    cols = 3 if panels > 4 else 2 if panels > 1 else 1
+    nrows = (panels + cols - 1) // cols
     fig, axes = plt.subplots(nrows, cols, figsize=(6 * cols, 3.8 * nrows), squeeze=False)
-    dims = sorted({int(r.size.split("d=")[1]) for r in rows})
+    dims = sorted({int(r.size.split("d=")[1]) for r in scaling})
     colours = dict(zip(dims, plt.rcParams["axes.prop_cycle"].by_key()["color"]))
-    threads = sorted({r.threads for r in rows})
+    threads = sorted({r.threads for r in scaling})
     markers = dict(zip(threads, "osd^v"))
     for ax, op in zip(axes.flat, ops):
-        sel = [r for r in rows if r.op == op]
+        sel = [r for r in scaling if r.op == op]
         for d in dims:
             for t in threads:
                 pts = sorted((r.x, r.ours, r.peer) for r in sel if r.threads == t and f"d={d}" in r.size)
@@ -755,17 +758,30 @@ def plot(rows, path):
                         label=f"peer d={d} t={t}")
         ax.set_xscale("log")
         ax.set_yscale("log")
-        ax.set_title(op if len(op) < 48 else op[:46] + "…", fontsize=9)
-        ax.set_xlabel(sel[0].x_label)
+        ax.set_title(op if len(op) < 56 else op[:54] + "...", fontsize=9)
+        ax.set_xlabel("n (stored vectors)")
         ax.set_ylabel(sel[0].unit)
         ax.grid(True, which="both", alpha=0.3)
         ax.text(0.01, 0.01, "peer: " + sel[0].peer_name, transform=ax.transAxes, fontsize=7, alpha=0.8)
-    for ax in list(axes.flat)[len(ops) :]:
+    if io_rows:
+        ax = list(axes.flat)[len(ops)]
+        labels = [r.op for r in io_rows]
+        xs = range(len(io_rows))
+        ax.bar([x - 0.2 for x in xs], [r.ours for r in io_rows], 0.4, label="ours")
+        ax.bar([x + 0.2 for x in xs], [r.peer for r in io_rows], 0.4, label="numpy (save + fsync / load)")
+        ax.set_xticks(list(xs))
+        ax.set_xticklabels(labels, rotation=30, ha="right", fontsize=7)
+        ax.set_ylabel("MB/s")
+        ax.set_title(f"write / load, {io_rows[0].size}", fontsize=9)
+        ax.legend(fontsize=7)
+        ax.grid(True, axis="y", alpha=0.3)
+    for ax in list(axes.flat)[panels:]:
         ax.axis("off")
-    handles, labels = axes.flat[0].get_legend_handles_labels()
-    fig.legend(handles, labels, loc="lower center", ncol=min(6, len(labels)), fontsize=8)
+    if ops:
+        handles, labels = axes.flat[0].get_legend_handles_labels()
+        fig.legend(handles, labels, loc="lower center", ncol=min(6, len(labels)), fontsize=8)
     fig.suptitle("quibre (solid) against peers (dashed): throughput against size")
-    fig.tight_layout(rect=(0, 0.06, 1, 0.97))
+    fig.tight_layout(rect=(0, 0.06 if ops else 0, 1, 0.97))
     fig.savefig(path, dpi=90)
     return True
 
@@ -780,6 +796,7 @@ def parent_main(a, argv):
             cmd = [sys.executable, str(Path(__file__).resolve()), *argv, "--child", str(t),
                    "--results-file", str(results)]
             log(f"== {t} thread{'s' if t > 1 else ''}")
+            env_lines.append(f"Load average at the start of the {t}-thread run: {os.getloadavg()[0]:.1f}")
             rc = subprocess.run(cmd, env=child_env(t)).returncode
             if results.exists():
                 for line in results.read_text().splitlines():

@@ -158,6 +158,10 @@ std::vector<float> copy_f32(const np::ArrayBorrow& a) {
     return out;
 }
 
+void require_f32_block(const np::ArrayBorrow& a) {
+    if (!block_ok(a)) raise(PyExc_ValueError, kCallerNotContiguous);
+}
+
 void check_add_capacity(std::uint64_t n_vectors, std::uint64_t adding, std::uint64_t elems_per_vec,
                         std::uint64_t elem_size) {
     std::uint64_t total, elems, bytes;

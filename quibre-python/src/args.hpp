@@ -25,6 +25,9 @@ np::ArrayBorrow as_f32_2d(PyObject* obj, std::uint64_t dim);
 // The values of an array returned by as_f32_1d / as_f32_2d, copied into a
 // buffer owned by the call, after re-testing its layout.
 std::vector<float> copy_f32(const np::ArrayBorrow& a);
+// The same layout test alone, for callers that check before they copy:
+// ValueError "array must be C-contiguous; call np.ascontiguousarray() first".
+void require_f32_block(const np::ArrayBorrow& a);
 // Rows of an array returned by as_f32_2d (0 for a 1-D one is never asked).
 inline std::uint64_t rows_of(const np::ArrayBorrow& a) { return a.dim(0); }
 

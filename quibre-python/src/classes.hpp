@@ -28,4 +28,38 @@ inline Ref search_result_tuple(SearchResult&& res) {
     return tuple2(std::move(scores), std::move(ids));
 }
 
+// Members every class has in the same form.
+template <class Record>
+PyObject* is_empty_method(PyObject* self, PyObject*) {
+    return reader<Record>(self, [](const Record& r) { return from_bool(r.n_vectors == 0); });
+}
+
+template <class Record>
+PyObject* dim_getter(PyObject* self, void*) {
+    return reader<Record>(self, [](const Record& r) { return int_from_u64(r.dim); });
+}
+
+inline constexpr const char* kIsEmptyDoc = "is_empty($self)\n--\n\n";
+
+// The type specification of a class: a heap type with base object, reported
+// module builtins, no base-type flag (not subclassable), no instance
+// dictionary and no weak references. One per record type.
+template <class Record>
+PyType_Spec* class_spec(const char* qualified_name, newfunc construct, reprfunc repr, const char* doc,
+                        PyMethodDef* methods, PyGetSetDef* getset) {
+    static PyType_Slot slots[] = {
+        {Py_tp_new, reinterpret_cast<void*>(construct)},
+        {Py_tp_repr, reinterpret_cast<void*>(repr)},
+        {Py_mp_length, reinterpret_cast<void*>(length_of<Record>)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<Record>)},
+        {Py_tp_doc, const_cast<char*>(doc)},
+        {Py_tp_methods, methods},
+        {Py_tp_getset, getset},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {qualified_name, static_cast<int>(sizeof(Instance<Record>)), 0, Py_TPFLAGS_DEFAULT,
+                               slots};
+    return &spec;
+}
+
 }  // namespace quibre::py

@@ -9,7 +9,8 @@ namespace qp = quibre::py;
 namespace {
 
 // The classes in registration order.
-constexpr qp::ClassId kRegisteredClasses[] = {qp::ClassId::Rank, qp::ClassId::SignBitmap};
+constexpr qp::ClassId kRegisteredClasses[] = {qp::ClassId::Rank, qp::ClassId::RankQuant, qp::ClassId::Bitmap,
+                                                 qp::ClassId::SignBitmap};
 
 // Appends name to the module's __all__ (created when missing), then sets it.
 void add_to_module(PyObject* module, const char* name, qp::Ref value) {

@@ -10,7 +10,6 @@ namespace quibre::py {
 namespace {
 
 using Record = rank::Rank;
-using Self = Instance<Record>;
 
 constexpr Signature<1> kNew{"Rank", "__new__", {"dim"}};
 constexpr Signature<1> kAdd{"Rank", "add", {"vectors"}};
@@ -65,13 +64,6 @@ PyObject* rank_swap_remove(PyObject* self, PyObject* const* args, Py_ssize_t nar
     });
 }
 
-PyObject* rank_is_empty(PyObject* self, PyObject*) {
-    return reader<Record>(self, [](const Record& r) { return from_bool(r.n_vectors == 0); });
-}
-
-PyObject* rank_dim(PyObject* self, void*) {
-    return reader<Record>(self, [](const Record& r) { return int_from_u64(r.dim); });
-}
 PyObject* rank_bytes_per_vec(PyObject* self, void*) {
     return reader<Record>(self, [](const Record& r) { return int_from_u64(r.dim * 2); });
 }
@@ -103,32 +95,21 @@ PyMethodDef rank_methods[] = {
     {"swap_remove", fastcall(rank_swap_remove), METH_FASTCALL | METH_KEYWORDS,
      "swap_remove($self, idx)\n--\n\nRemove the vector at `idx` in O(1) by swapping with the last vector.\n"
      "Order is not preserved. Returns the old index of the moved vector.\nRaises `IndexError` if `idx >= len(self)`."},
-    {"is_empty", reinterpret_cast<PyCFunction>(rank_is_empty), METH_NOARGS, "is_empty($self)\n--\n\n"},
+    {"is_empty", reinterpret_cast<PyCFunction>(is_empty_method<Record>), METH_NOARGS, kIsEmptyDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef rank_getset[] = {
-    {"dim", rank_dim, nullptr, nullptr, nullptr},
+    {"dim", dim_getter<Record>, nullptr, nullptr, nullptr},
     {"bytes_per_vec", rank_bytes_per_vec, nullptr, nullptr, nullptr},
     {"byte_size", rank_byte_size, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyType_Slot rank_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(rank_new)},
-    {Py_tp_repr, reinterpret_cast<void*>(rank_repr)},
-    {Py_mp_length, reinterpret_cast<void*>(length_of<Record>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<Record>)},
-    {Py_tp_doc, const_cast<char*>("Rank(dim)\n--\n\n")},
-    {Py_tp_methods, rank_methods},
-    {Py_tp_getset, rank_getset},
-    {0, nullptr},
-};
-
-PyType_Spec rank_spec = {"builtins.Rank", sizeof(Self), 0, Py_TPFLAGS_DEFAULT, rank_slots};
-
 }  // namespace
 
-PyType_Spec* rank_class_spec() { return &rank_spec; }
+PyType_Spec* rank_class_spec() {
+    return class_spec<Record>("builtins.Rank", rank_new, rank_repr, "Rank(dim)\n--\n\n", rank_methods, rank_getset);
+}
 
 }  // namespace quibre::py

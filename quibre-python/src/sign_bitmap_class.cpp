@@ -13,7 +13,6 @@ namespace quibre::py {
 namespace {
 
 using Record = sign_bitmap::SignBitmap;
-using Self = Instance<Record>;
 
 constexpr Signature<1> kNew{"SignBitmap", "__new__", {"dim"}};
 constexpr Signature<1> kAdd{"SignBitmap", "add", {"vectors"}};
@@ -126,13 +125,6 @@ PyObject* sign_bitmap_build_query_bitmap(PyObject* self, PyObject* const* args, 
     });
 }
 
-PyObject* sign_bitmap_is_empty(PyObject* self, PyObject*) {
-    return reader<Record>(self, [](const Record& r) { return from_bool(r.n_vectors == 0); });
-}
-
-PyObject* sign_bitmap_dim(PyObject* self, void*) {
-    return reader<Record>(self, [](const Record& r) { return int_from_u64(r.dim); });
-}
 PyObject* sign_bitmap_bytes_per_vec(PyObject* self, void*) {
     return reader<Record>(self, [](const Record& r) { return int_from_u64(r.qpv * 8); });
 }
@@ -169,7 +161,7 @@ PyMethodDef sign_bitmap_methods[] = {
     {"build_query_bitmap", fastcall(sign_bitmap_build_query_bitmap), METH_FASTCALL | METH_KEYWORDS,
      "build_query_bitmap($self, query)\n--\n\nBuild the query-side sign bitmap from an FP32 query, returned as a "
      "1-D\n`uint64` array of `dim / 64` words (`bit j` set iff `q[j] > 0`)."},
-    {"is_empty", reinterpret_cast<PyCFunction>(sign_bitmap_is_empty), METH_NOARGS, "is_empty($self)\n--\n\n"},
+    {"is_empty", reinterpret_cast<PyCFunction>(is_empty_method<Record>), METH_NOARGS, kIsEmptyDoc},
     {"write", fastcall(sign_bitmap_write), METH_FASTCALL | METH_KEYWORDS,
      "write($self, path)\n--\n\nPersist the sign-bitmap payload to a `.qbsb` file. Format: 13-byte header\n(`QBSB` "
      "magic + version + dim + n_vectors) + LE u64 bitmaps.\n\n`path` is forwarded to the filesystem unmodified — no "
@@ -183,27 +175,17 @@ PyMethodDef sign_bitmap_methods[] = {
 };
 
 PyGetSetDef sign_bitmap_getset[] = {
-    {"dim", sign_bitmap_dim, nullptr, nullptr, nullptr},
+    {"dim", dim_getter<Record>, nullptr, nullptr, nullptr},
     {"bytes_per_vec", sign_bitmap_bytes_per_vec, nullptr, nullptr, nullptr},
     {"byte_size", sign_bitmap_byte_size, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyType_Slot sign_bitmap_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(sign_bitmap_new)},
-    {Py_tp_repr, reinterpret_cast<void*>(sign_bitmap_repr)},
-    {Py_mp_length, reinterpret_cast<void*>(length_of<Record>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<Record>)},
-    {Py_tp_doc, const_cast<char*>("SignBitmap(dim)\n--\n\n")},
-    {Py_tp_methods, sign_bitmap_methods},
-    {Py_tp_getset, sign_bitmap_getset},
-    {0, nullptr},
-};
-
-PyType_Spec sign_bitmap_spec = {"builtins.SignBitmap", sizeof(Self), 0, Py_TPFLAGS_DEFAULT, sign_bitmap_slots};
-
 }  // namespace
 
-PyType_Spec* sign_bitmap_class_spec() { return &sign_bitmap_spec; }
+PyType_Spec* sign_bitmap_class_spec() {
+    return class_spec<Record>("builtins.SignBitmap", sign_bitmap_new, sign_bitmap_repr, "SignBitmap(dim)\n--\n\n", sign_bitmap_methods,
+                              sign_bitmap_getset);
+}
 
 }  // namespace quibre::py

@@ -11,21 +11,14 @@
 
 #include "bitmap.hpp"
 #include "failure.hpp"
+#include "failure_of.hpp"
 #include "util.hpp"
 
 using namespace quibre;
+using quibre::testing::failure_of;
 using bitmap::Bitmap;
 
 namespace {
-
-std::string failure_of(auto&& f) {
-    try {
-        f();
-    } catch (const InternalFailure& e) {
-        return e.message();
-    }
-    return "<no failure>";
-}
 
 // Values from a small set, with zeros of both signs, so that tie groups
 // straddle the cut often.

@@ -21,9 +21,11 @@
 #include <vector>
 
 #include "failure.hpp"
+#include "failure_of.hpp"
 #include "rank_io.hpp"
 
 using namespace quibre;
+using quibre::testing::failure_of;
 using rank_io::IoError;
 using Kind = IoError::Kind;
 
@@ -47,15 +49,6 @@ Outcome io_error_of(auto&& f) {
         o.text = e.text();
     }
     return o;
-}
-
-std::string failure_of(auto&& f) {
-    try {
-        f();
-    } catch (const InternalFailure& e) {
-        return e.message();
-    }
-    return "<no failure>";
 }
 
 using Bytes = std::vector<std::uint8_t>;

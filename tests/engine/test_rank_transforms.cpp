@@ -6,22 +6,11 @@
 #include <random>
 
 #include "failure.hpp"
+#include "failure_of.hpp"
 #include "rank.hpp"
 
 using namespace quibre;
-
-namespace {
-
-std::string failure_of(auto&& f) {
-    try {
-        f();
-    } catch (const InternalFailure& e) {
-        return e.message();
-    }
-    return "<no failure>";
-}
-
-}  // namespace
+using quibre::testing::failure_of;
 
 TEST(RankTransform, TiesBreakByIndexAndZerosDoNotOrder) {
     struct Case {

@@ -9,21 +9,14 @@
 #include <vector>
 
 #include "failure.hpp"
+#include "failure_of.hpp"
 #include "sign_bitmap.hpp"
 
 using namespace quibre;
+using quibre::testing::failure_of;
 using sign_bitmap::SignBitmap;
 
 namespace {
-
-std::string failure_of(auto&& f) {
-    try {
-        f();
-    } catch (const InternalFailure& e) {
-        return e.message();
-    }
-    return "<no failure>";
-}
 
 const std::string kNonFinite =
     "quibre: input contains non-finite (NaN or ±Inf) values; embeddings must be finite";

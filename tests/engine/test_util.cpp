@@ -5,20 +5,13 @@
 #include <random>
 
 #include "failure.hpp"
+#include "failure_of.hpp"
 #include "util.hpp"
 
 using namespace quibre;
+using quibre::testing::failure_of;
 
 namespace {
-
-std::string failure_of(auto&& f) {
-    try {
-        f();
-    } catch (const InternalFailure& e) {
-        return e.message();
-    }
-    return "<no failure>";
-}
 
 struct Row {
     std::vector<float> scores;

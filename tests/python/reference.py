@@ -54,3 +54,58 @@ def topk(scores, k):
     """Ids by score descending, ties by ascending id."""
     order = np.lexsort((np.arange(len(scores)), -scores.astype(np.float64)))
     return order[:k]
+
+
+def buckets(ranks_, d, bits):
+    return (np.asarray(ranks_, dtype=np.int64) << bits) // d
+
+
+def rq_codes(x, bits):
+    """Bucket codes of every row of x, unpacked."""
+    d = x.shape[1]
+    return np.stack([buckets(ranks(row), d, bits) for row in x])
+
+
+def rq_norm(d, bits):
+    levels = float(1 << bits)
+    return np.float32(np.sqrt((levels * levels - 1.0) / 12.0 * float(d)))
+
+
+def rq_sym_scores(codes, q, bits):
+    d = len(q)
+    c = np.float32((np.float32(1 << bits) - np.float32(1)) * np.float32(0.5))
+    qb = buckets(ranks(q), d, bits).astype(np.float32) - c
+    contrib = (qb[None, :] * (codes.astype(np.float32) - c)).astype(np.float32)
+    sums = np.cumsum(contrib, axis=1, dtype=np.float32)[:, -1]
+    s = rq_norm(d, bits)
+    scale = np.float32(1.0) / np.float32(s * s)
+    return (scale * sums).astype(np.float32)
+
+
+def rq_asym_scores(codes, q, bits):
+    c = np.float32((np.float32(1 << bits) - np.float32(1)) * np.float32(0.5))
+    qn = l2_normalise(q)
+    contrib = (qn[None, :] * (codes.astype(np.float32) - c)).astype(np.float32)
+    sums = np.cumsum(contrib, axis=1, dtype=np.float32)[:, -1]
+    scale = np.float32(1.0) / rq_norm(len(q), bits)
+    return (scale * sums).astype(np.float32)
+
+
+def exact_code_norm(d, bits):
+    c = np.float32((np.float32(1 << bits) - np.float32(1)) * np.float32(0.5))
+    t = np.array([np.float32(np.float32((i << bits) // d) - c) for i in range(d)], np.float32).astype(np.float64)
+    total = 0.0
+    for x in t:
+        total += x * x
+    return np.float32(np.sqrt(total))
+
+
+def eval_scores(corpus_codes, q, bits):
+    d = len(q)
+    c = np.float32((np.float32(1 << bits) - np.float32(1)) * np.float32(0.5))
+    qc = buckets(ranks(q), d, bits).astype(np.float32) - c
+    contrib = (qc[None, :] * (corpus_codes.astype(np.float32) - c)).astype(np.float32)
+    sums = np.cumsum(contrib, axis=1, dtype=np.float32)[:, -1]
+    s = exact_code_norm(d, bits)
+    scale = np.float32(1.0) / np.float32(s * s)
+    return (sums * scale).astype(np.float32)

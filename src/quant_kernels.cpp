@@ -1,0 +1,365 @@
+#include "quant_kernels.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+
+#include "failure.hpp"
+#include "rank.hpp"
+
+namespace quibre::quant_kernels {
+
+namespace {
+
+void check_bits(std::uint8_t bits) {
+    if (bits != 1 && bits != 2 && bits != 4) fail(format("scan kernels take bits 1, 2 or 4, not {}", bits));
+}
+
+void check_lanes(std::size_t lanes) {
+    if (lanes != 1 && lanes != 4 && lanes != kMaxLanes) {
+        fail(format("scan kernels take 1, 4 or {} lanes, not {}", kMaxLanes, lanes));
+    }
+}
+
+// The bounds every scan relies on, tested once instead of per read.
+void check_extents(std::size_t have, std::uint64_t need) {
+    if (have < need) fail(format("range end index {} out of range for slice of length {}", need, have));
+}
+
+// Rows scored together: each keeps its own accumulators and its own strictly
+// sequential sums; the group only hides the latency of the additions.
+constexpr std::size_t kRowGroup = 4;
+
+// acc[q] += e[q] for every lane, written in groups of four lanes so that each
+// group reliably becomes one vector addition held in registers.
+template <std::size_t Q>
+inline void add_lanes(float* acc, const float* e) {
+    if constexpr (Q % 4 == 0) {
+#pragma GCC unroll 8
+        for (std::size_t q = 0; q < Q; q += 4) {
+            float a[4], b[4];
+            std::memcpy(a, acc + q, sizeof a);
+            std::memcpy(b, e + q, sizeof b);
+            for (std::size_t l = 0; l < 4; ++l) a[l] = a[l] + b[l];
+            std::memcpy(acc + q, a, sizeof a);
+        }
+    } else {
+        for (std::size_t q = 0; q < Q; ++q) acc[q] = acc[q] + e[q];
+    }
+}
+
+// The table scan of BITS-wide codes with Q interleaved lanes.
+template <unsigned BITS, std::size_t Q>
+void scan_lanes(const std::uint8_t* codes, std::uint64_t n, std::uint64_t dim, const float* lut, TopK* topks,
+                float scale) {
+    constexpr unsigned L = 1u << BITS;
+    constexpr unsigned CPB = 8 / BITS;
+    constexpr unsigned MASK = L - 1;
+    constexpr std::size_t R = kRowGroup;
+    constexpr std::size_t BYTE_STRIDE = std::size_t{CPB} * L * Q;
+    const std::size_t bpv = dim / CPB;
+    for (std::uint64_t v0 = 0; v0 < n; v0 += R) {
+        const std::size_t g = static_cast<std::size_t>(std::min<std::uint64_t>(R, n - v0));
+        // A short last group repeats its last row; only the g real rows are offered.
+        const std::uint8_t* rows[R];
+        for (std::size_t r = 0; r < R; ++r) rows[r] = codes + (v0 + std::min(r, g - 1)) * bpv;
+        float acc[R][Q];
+        for (std::size_t r = 0; r < R; ++r) {
+            for (std::size_t q = 0; q < Q; ++q) acc[r][q] = 0.0f;
+        }
+        const float* base = lut;
+        for (std::size_t j = 0; j < bpv; ++j, base += BYTE_STRIDE) {
+            unsigned bytes[R];
+            for (std::size_t r = 0; r < R; ++r) bytes[r] = rows[r][j];
+            // Unrolled completely, so that the accumulators stay in registers;
+            // each row still adds its coordinates one after another in order.
+#pragma GCC unroll 8
+            for (unsigned t = 0; t < CPB; ++t) {
+#pragma GCC unroll 8
+                for (std::size_t r = 0; r < R; ++r) {
+                    const unsigned code = (bytes[r] >> (BITS * (CPB - 1 - t))) & MASK;
+                    add_lanes<Q>(acc[r], base + (t * L + code) * Q);
+                }
+            }
+        }
+        for (std::size_t r = 0; r < g; ++r) {
+            for (std::size_t q = 0; q < Q; ++q) topks[q].maybe_insert(v0 + r, scale * acc[r][q]);
+        }
+    }
+}
+
+template <unsigned BITS>
+void scan_lanes_of(std::size_t lanes, const std::uint8_t* codes, std::uint64_t n, std::uint64_t dim,
+                   const float* lut, TopK* topks, float scale) {
+    switch (lanes) {
+        case 1: return scan_lanes<BITS, 1>(codes, n, dim, lut, topks, scale);
+        case 4: return scan_lanes<BITS, 4>(codes, n, dim, lut, topks, scale);
+        default: return scan_lanes<BITS, kMaxLanes>(codes, n, dim, lut, topks, scale);
+    }
+}
+
+// Checks shared by every table scan, then the scan itself.
+void checked_scan(std::span<const std::uint8_t> codes, std::uint64_t n, std::uint64_t dim, std::uint8_t bits,
+                  std::span<const float> lut, std::span<TopK> topks, float scale) {
+    if (n == 0) return;
+    check_bits(bits);
+    check_lanes(topks.size());
+    const std::uint64_t bpv = rank::packed_bytes_per_vec(dim, bits);
+    check_extents(codes.size(), n * bpv);
+    check_extents(lut.size(), dim * (std::uint64_t{1} << bits) * topks.size());
+    switch (bits) {
+        case 1: return scan_lanes_of<1>(topks.size(), codes.data(), n, dim, lut.data(), topks.data(), scale);
+        case 2: return scan_lanes_of<2>(topks.size(), codes.data(), n, dim, lut.data(), topks.data(), scale);
+        default: return scan_lanes_of<4>(topks.size(), codes.data(), n, dim, lut.data(), topks.data(), scale);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Symmetric scans. The table sum is exact (see the header), so it is computed
+// as D / 4, where D = sum over coordinates of (2q - m)(2c - m) is the integer
+// dot product of the doubled centred codes, q and c being the codes of query
+// and row at a coordinate and m = levels - 1.
+//
+// Bit planes, for 1 and 2 bits. A code field never crosses a byte, and bit k
+// of a code (value 2^k) lies at a position p with p mod BITS = k, in the
+// stored row as in a packed query. A 64-bit word read the same way from both
+// therefore pairs their fields position by position, whatever the byte order
+// of the machine. Then sum qc = sum over s of 2^s popcount(row & M_s), where
+// M_s carries every query bit a moved to the row's bit k = s - a of the same
+// field, and D = 4 sum qc - 2m sum q - 2m sum c + dim m^2. At 1 bit this is
+// D = dim - 2 * (number of differing codes).
+
+constexpr std::uint64_t plane_mask(unsigned bits, unsigned k) {
+    std::uint64_t m = 0;
+    for (unsigned p = k; p < 64; p += bits) m |= std::uint64_t{1} << p;
+    return m;
+}
+
+template <unsigned BITS>
+constexpr std::array<std::uint64_t, BITS> make_planes() {
+    std::array<std::uint64_t, BITS> planes{};
+    for (unsigned k = 0; k < BITS; ++k) planes[k] = plane_mask(BITS, k);
+    return planes;
+}
+
+template <unsigned BITS>
+constexpr std::array<std::uint64_t, BITS> kPlanes = make_planes<BITS>();
+
+constexpr std::uint64_t shift_within_field(std::uint64_t x, int d) { return d >= 0 ? x << d : x >> -d; }
+
+// Sum of the codes held by one word.
+template <unsigned BITS>
+std::int64_t code_sum(std::uint64_t w) {
+    std::int64_t s = 0;
+    for (unsigned k = 0; k < BITS; ++k) s += std::int64_t{std::popcount(w & kPlanes<BITS>[k])} << k;
+    return s;
+}
+
+// Rows copied into whole words, the tail of the last word zero so that it
+// pairs with the zero tail of the query's words and adds nothing.
+std::size_t words_per_row(std::size_t bpv) { return (bpv + 7) / 8; }
+
+void load_words(const std::uint8_t* row, std::size_t bpv, std::uint64_t* words) {
+    words[words_per_row(bpv) - 1] = 0;
+    std::memcpy(words, row, bpv);
+}
+
+template <unsigned BITS>
+void scan_symmetric_planes(const std::uint8_t* codes, std::uint64_t n, std::uint64_t dim,
+                           std::span<const std::uint8_t> packed_queries, std::span<TopK> topks, float scale) {
+    constexpr unsigned NS = 2 * BITS - 1;  // planes s = a + k of the products
+    constexpr std::int64_t M = (1 << BITS) - 1;
+    const std::size_t bpv = dim * BITS / 8;
+    const std::size_t nw = words_per_row(bpv);
+    const std::size_t qn = topks.size();
+    const auto idim = static_cast<std::int64_t>(dim);
+
+    // Per query: its masks, word-major, and the row-independent part of D.
+    std::vector<std::uint64_t> masks(qn * nw * NS);
+    std::vector<std::int64_t> qconst(qn);
+    std::vector<std::uint64_t> qwords(nw);
+    for (std::size_t q = 0; q < qn; ++q) {
+        load_words(packed_queries.data() + q * bpv, bpv, qwords.data());
+        std::int64_t qsum = 0;
+        for (std::size_t w = 0; w < nw; ++w) {
+            const std::uint64_t x = qwords[w];
+            std::uint64_t* mw = masks.data() + (q * nw + w) * NS;
+            if constexpr (BITS == 1) {
+                mw[0] = x;
+            } else {
+                for (unsigned s = 0; s < NS; ++s) {
+                    std::uint64_t ms = 0;
+                    for (unsigned k = 0; k < BITS; ++k) {
+                        const int a = static_cast<int>(s) - static_cast<int>(k);
+                        if (a < 0 || a >= static_cast<int>(BITS)) continue;
+                        ms |= shift_within_field(x & kPlanes<BITS>[static_cast<unsigned>(a)], static_cast<int>(k) - a);
+                    }
+                    mw[s] = ms;
+                }
+            }
+            qsum += code_sum<BITS>(x);
+        }
+        qconst[q] = idim * M * M - 2 * M * qsum;
+    }
+
+    std::vector<std::uint64_t> row(nw);
+    for (std::uint64_t v = 0; v < n; ++v) {
+        load_words(codes + v * bpv, bpv, row.data());
+        if constexpr (BITS == 1) {
+            // Equal codes add 0.25 and differing ones -0.25: D = dim - 2 * differing.
+            for (std::size_t q = 0; q < qn; ++q) {
+                const std::uint64_t* mq = masks.data() + q * nw;
+                std::int64_t diff = 0;
+                for (std::size_t w = 0; w < nw; ++w) diff += std::popcount(row[w] ^ mq[w]);
+                const std::int64_t d = idim - 2 * diff;
+                topks[q].maybe_insert(v, scale * (static_cast<float>(d) * 0.25f));
+            }
+        } else {
+            std::int64_t csum = 0;
+            for (std::size_t w = 0; w < nw; ++w) csum += code_sum<BITS>(row[w]);
+            const std::int64_t rconst = -2 * M * csum;
+            for (std::size_t q = 0; q < qn; ++q) {
+                const std::uint64_t* mq = masks.data() + q * nw * NS;
+                std::int64_t dot = 0;
+                for (std::size_t w = 0; w < nw; ++w) {
+                    const std::uint64_t x = row[w];
+                    const std::uint64_t* mw = mq + w * NS;
+                    for (unsigned s = 0; s < NS; ++s) dot += std::int64_t{std::popcount(x & mw[s])} << s;
+                }
+                const std::int64_t d = 4 * dot + qconst[q] + rconst;
+                topks[q].maybe_insert(v, scale * (static_cast<float>(d) * 0.25f));
+            }
+        }
+    }
+}
+
+// 4 bits: bit planes would need seven popcounts per word. The doubled
+// centred codes 2c - 15 fit 16-bit integers instead, so D is one widening
+// multiply-add per coordinate, which the compiler vectorises; a stored row is
+// unpacked once for all queries of the block.
+void unpack_doubled_centred4(const std::uint8_t* row, std::size_t bpv, std::int16_t* out) {
+    for (std::size_t j = 0; j < bpv; ++j) {
+        out[2 * j] = static_cast<std::int16_t>(2 * (row[j] >> 4) - 15);
+        out[2 * j + 1] = static_cast<std::int16_t>(2 * (row[j] & 15) - 15);
+    }
+}
+
+void scan_symmetric_int16(const std::uint8_t* codes, std::uint64_t n, std::uint64_t dim,
+                          std::span<const std::uint8_t> packed_queries, std::span<TopK> topks, float scale) {
+    const std::size_t bpv = dim / 2;
+    const std::size_t qn = topks.size();
+    std::vector<std::int16_t> qd(qn * dim);
+    for (std::size_t q = 0; q < qn; ++q) {
+        unpack_doubled_centred4(packed_queries.data() + q * bpv, bpv, qd.data() + q * dim);
+    }
+    std::vector<std::int16_t> rd(dim);
+    for (std::uint64_t v = 0; v < n; ++v) {
+        unpack_doubled_centred4(codes + v * bpv, bpv, rd.data());
+        offer_int16_dots(qd, rd, v, topks, scale);
+    }
+}
+
+}  // namespace
+
+void offer_int16_dots(std::span<const std::int16_t> queries, std::span<const std::int16_t> row, std::uint64_t v,
+                      std::span<TopK> topks, float scale) {
+    const std::size_t dim = row.size();
+    const std::size_t qn = topks.size();
+    check_extents(queries.size(), qn * dim);
+    const std::int16_t* c = row.data();
+    const auto offer = [&](std::size_t q, std::int32_t d) {
+        topks[q].maybe_insert(v, scale * (static_cast<float>(d) * 0.25f));
+    };
+    std::size_t q = 0;
+    // Four queries per pass: one load of the row serves four products.
+    for (; q + 4 <= qn; q += 4) {
+        const std::int16_t* a0 = queries.data() + q * dim;
+        const std::int16_t *a1 = a0 + dim, *a2 = a1 + dim, *a3 = a2 + dim;
+        std::int32_t d0 = 0, d1 = 0, d2 = 0, d3 = 0;
+        for (std::size_t i = 0; i < dim; ++i) {
+            const std::int32_t ci = c[i];
+            d0 += std::int32_t{a0[i]} * ci;
+            d1 += std::int32_t{a1[i]} * ci;
+            d2 += std::int32_t{a2[i]} * ci;
+            d3 += std::int32_t{a3[i]} * ci;
+        }
+        offer(q, d0);
+        offer(q + 1, d1);
+        offer(q + 2, d2);
+        offer(q + 3, d3);
+    }
+    for (; q < qn; ++q) {
+        const std::int16_t* a = queries.data() + q * dim;
+        std::int32_t d = 0;
+        for (std::size_t i = 0; i < dim; ++i) d += std::int32_t{a[i]} * std::int32_t{c[i]};
+        offer(q, d);
+    }
+}
+
+void scan_b1_to_topk(std::span<const std::uint8_t> codes, std::uint64_t n, std::uint64_t dim,
+                     std::span<const float> lut, TopK& topk, float scale) {
+    checked_scan(codes, n, dim, 1, lut, std::span(&topk, 1), scale);
+}
+
+void scan_b2_to_topk(std::span<const std::uint8_t> codes, std::uint64_t n, std::uint64_t dim,
+                     std::span<const float> lut, TopK& topk, float scale) {
+    checked_scan(codes, n, dim, 2, lut, std::span(&topk, 1), scale);
+}
+
+void scan_b4_to_topk(std::span<const std::uint8_t> codes, std::uint64_t n, std::uint64_t dim,
+                     std::span<const float> lut, TopK& topk, float scale) {
+    checked_scan(codes, n, dim, 4, lut, std::span(&topk, 1), scale);
+}
+
+void scan_via_lut_scalar_with_lut(std::span<const std::uint8_t> codes, std::uint64_t n, std::uint64_t dim,
+                                  std::uint8_t bits, std::uint64_t levels, std::span<const float> query,
+                                  TopK& topk, std::vector<float>& lut, float scale) {
+    assert_eq(query.size(), dim, "query length must equal dim");
+    check_bits(bits);
+    assert_eq(levels, std::uint64_t{1} << bits, "levels must be 1 << bits");
+    const std::span<const float> one[1] = {query};
+    build_asymmetric_lanes(one, dim, bits, lut);
+    checked_scan(codes, n, dim, bits, lut, std::span(&topk, 1), scale);
+}
+
+void build_asymmetric_lanes(std::span<const std::span<const float>> queries, std::uint64_t dim,
+                            std::uint8_t bits, std::vector<float>& lut) {
+    check_bits(bits);
+    const std::size_t lanes = queries.size();
+    const std::size_t levels = std::size_t{1} << bits;
+    for (const auto& q : queries) assert_eq(q.size(), dim, "query length must equal dim");
+    lut.resize(dim * levels * lanes);
+    const float c = (static_cast<float>(levels) - 1.0f) * 0.5f;
+    float centre[16];
+    for (std::size_t b = 0; b < levels; ++b) centre[b] = static_cast<float>(b) - c;
+    float* e = lut.data();
+    for (std::size_t i = 0; i < dim; ++i) {
+        for (std::size_t b = 0; b < levels; ++b) {
+            for (std::size_t q = 0; q < lanes; ++q) *e++ = queries[q][i] * centre[b];
+        }
+    }
+}
+
+void scan_lanes_to_topk(std::span<const std::uint8_t> codes, std::uint64_t n, std::uint64_t dim, std::uint8_t bits,
+                        std::span<const float> lut, std::span<TopK> topks, float scale) {
+    checked_scan(codes, n, dim, bits, lut, topks, scale);
+}
+
+void scan_symmetric_to_topk(std::span<const std::uint8_t> codes, std::uint64_t n, std::uint64_t dim,
+                            std::uint8_t bits, std::span<const std::uint8_t> packed_queries, std::span<TopK> topks,
+                            float scale) {
+    if (n == 0 || topks.empty()) return;
+    check_bits(bits);
+    const std::uint64_t bpv = rank::packed_bytes_per_vec(dim, bits);
+    check_extents(codes.size(), n * bpv);
+    check_extents(packed_queries.size(), topks.size() * bpv);
+    if (bpv == 0) fail("scan kernels need rows of at least one byte");
+    switch (bits) {
+        case 1: return scan_symmetric_planes<1>(codes.data(), n, dim, packed_queries, topks, scale);
+        case 2: return scan_symmetric_planes<2>(codes.data(), n, dim, packed_queries, topks, scale);
+        default: return scan_symmetric_int16(codes.data(), n, dim, packed_queries, topks, scale);
+    }
+}
+
+}  // namespace quibre::quant_kernels

@@ -33,6 +33,8 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 SEED = 20240611
 K = 10
+GROUPS = {"shortlist", "search", "subset", "twostage", "rank", "io"}
+T0 = time.perf_counter()
 N_CLUSTERS = 256
 CHUNK_ROWS = 8192
 
@@ -48,16 +50,19 @@ def parse_args(argv=None):
     p.add_argument("--threads", default="1,all", help="thread settings, each run in its own process")
     p.add_argument("--only", default=None, help="comma-separated groups: shortlist,search,subset,rank,io,twostage")
     p.add_argument("--m", type=int, default=200, help="shortlist length m")
-    p.add_argument("--batch-queries", type=int, default=1000, help="queries of the batched shortlist searches")
+    p.add_argument("--batch-queries", type=int, default=500, help="queries of the batched shortlist searches")
     p.add_argument("--k-queries", type=int, default=100, help="queries of the whole-index k-searches")
     p.add_argument("--subset-queries", type=int, default=200, help="queries of the subset and two-stage searches")
     p.add_argument("--io-mb", type=int, default=None, help="index size of the write/load runs in MB (default 64, --full 1024)")
     p.add_argument("--repeat", type=int, default=3, help="timed runs of each side (fewer for long runs)")
+    p.add_argument("--budget", type=float, default=2.0, help="seconds after which a comparison is not repeated")
     p.add_argument("--tmpdir", default=None, help="directory for the write/load files")
     p.add_argument("--out", default=str(HERE), help="directory for results.md and results.png")
     p.add_argument("--no-save", action="store_true", help="print the table only")
     p.add_argument("--child", type=int, default=None, help=argparse.SUPPRESS)
     p.add_argument("--results-file", default=None, help=argparse.SUPPRESS)
+    p.add_argument("--cache-dir", default=None, help=argparse.SUPPRESS)
+    p.add_argument("--io-here", action="store_true", help=argparse.SUPPRESS)
     a = p.parse_args(argv)
     a.dims = [int(x) for x in a.dims.split(",")]
     if a.sizes is None:
@@ -97,12 +102,13 @@ def clustered(d, rows, stream, first_chunk=0):
     centres = np.random.default_rng([SEED, d, 0]).standard_normal((N_CLUSTERS, d), dtype=np.float32)
     out = np.empty((rows, d), dtype=np.float32)
     for c0 in range(0, rows, CHUNK_ROWS):
-        c = first_chunk + c0 // CHUNK_ROWS
-        rng = np.random.default_rng([SEED, d, stream, c])
+        # Whole chunks are drawn from each chunk's own generator, so a row
+        # does not depend on how many rows are asked for.
+        rng = np.random.default_rng([SEED, d, stream, first_chunk + c0 // CHUNK_ROWS])
+        label = rng.integers(0, N_CLUSTERS, CHUNK_ROWS)
+        noise = rng.standard_normal((CHUNK_ROWS, d), dtype=np.float32)
         r = min(CHUNK_ROWS, rows - c0)
-        label = rng.integers(0, N_CLUSTERS, r)
-        out[c0 : c0 + r] = centres[label]
-        out[c0 : c0 + r] += 0.9 * rng.standard_normal((r, d), dtype=np.float32)
+        out[c0 : c0 + r] = centres[label[:r]] + np.float32(0.9) * noise[:r]
     return out
 
 
@@ -122,10 +128,36 @@ def normalised(x):
 
 
 def ranks_of(x):
-    """Ranks of each row's coordinates (0 = smallest), ties by coordinate."""
+    """Ranks of each row's coordinates (0 = smallest), ties by coordinate:
+    NumPy's double argsort, the way a NumPy user ranks rows."""
     import numpy as np
 
     return np.argsort(np.argsort(x, axis=1, kind="stable"), axis=1, kind="stable").astype(np.uint16)
+
+
+def rowwise(fn, x):
+    """fn over blocks of rows on every core, for untimed set-up work (NumPy's
+    sorts release the interpreter lock)."""
+    import numpy as np
+
+    blocks = [x[i : i + CHUNK_ROWS] for i in range(0, len(x), CHUNK_ROWS)]
+    if len(blocks) <= 1:
+        return fn(x)
+    with ThreadPoolExecutor(all_threads()) as ex:
+        return np.concatenate(list(ex.map(fn, blocks)))
+
+
+def ranks_fast(x):
+    # The same ranks with one sort and a scatter, for untimed set-up work.
+    import numpy as np
+
+    def block(b):
+        order = np.argsort(b, axis=1, kind="stable")
+        out = np.empty(b.shape, dtype=np.uint16)
+        np.put_along_axis(out, order, np.arange(b.shape[1], dtype=np.uint16)[None, :], axis=1)
+        return out
+
+    return rowwise(block, x)
 
 
 def sign_codes(x):
@@ -204,6 +236,7 @@ def run_measured(fn):
 # workers spin for a while after a parallel region, and would take cores from
 # whichever side runs next.
 SETTLE = 0.0
+BUDGET = 2.5
 
 
 def settle():
@@ -211,10 +244,11 @@ def settle():
         time.sleep(SETTLE)
 
 
-def compare(ours, peer, repeat, budget=4.0):
+def compare(ours, peer, repeat, budget=None):
     """Interleaved runs of both sides: ours, peer, ours, peer, ...; the best
     time of each side counts. The first pair also measures peak memory and
     returns the results. Long runs are repeated less, within the budget."""
+    budget = BUDGET if budget is None else budget
     t_o, m_o, r_o = run_measured(ours)
     settle()
     t_p, m_p, r_p = run_measured(peer)
@@ -238,6 +272,7 @@ class Row:
     op: str
     peer_name: str
     size: str
+    dim: int
     x: float
     x_label: str
     threads: int
@@ -263,7 +298,8 @@ class Recorder:
         if self.path:
             with open(self.path, "a") as f:
                 f.write(line + "\n")
-        log(f"  {r.op:<44} {r.size:<16} ours {fmt(r.ours, r.unit)}  peer {fmt(r.peer, r.unit)}")
+        log(f"  {time.perf_counter() - T0:6.1f}s {r.op[:44]:<44} {r.size:<13} ours {fmt(r.ours, r.unit)}"
+            f"  peer {fmt(r.peer, r.unit)}")
 
     def skip(self, what):
         if what not in self.skipped:
@@ -349,8 +385,9 @@ class Env:
         self.rec.skip(f"{what}: faiss is not installed (run bench/setup.sh)")
         return False
 
-    def want(self, group):
-        return self.args.only is None or group in self.args.only
+    @property
+    def groups(self):
+        return self.args.only if self.args.only is not None else GROUPS
 
 
 def mem_ok(n, d):
@@ -363,21 +400,75 @@ def mem_ok(n, d):
     return n * d * 14 < 0.6 * avail
 
 
+def size_label(n, d):
+    return (f"n={n // 1000}k" if n < 1_000_000 else f"n={n / 1e6:g}M") + f" d={d}"
+
+
+def built(E: Env, kind, d, n, X, *params):
+    """The index of a kind over X, from the run's cache when another thread
+    setting has built it already: building is not what these rows measure, and
+    a 1-thread build of the larger sizes would take most of the run."""
+    cls = getattr(E.q, kind)
+    path = Path(E.args.cache_dir) / f"{kind}-{d}-{n}-{'-'.join(map(str, params))}" if E.args.cache_dir else None
+    if path is not None and path.exists():
+        return cls.load(str(path))
+    idx = cls(d, *params)
+    idx.add(X)
+    if path is not None:
+        idx.write(str(path))
+    return idx
+
+
+def cached(E: Env, name, make):
+    """An untimed NumPy set-up result (codes, ranks, ground truth), kept for
+    the run's other thread settings."""
+    import numpy as np
+
+    path = Path(E.args.cache_dir) / f"{name}.npy" if E.args.cache_dir else None
+    if path is not None and path.exists():
+        return np.load(path)
+    value = make()
+    if path is not None:
+        np.save(path, value)
+    return value
+
+
+def sq4_index(E: Env, d, n, X):
+    faiss = E.faiss
+    path = Path(E.args.cache_dir) / f"faiss-sq4-{d}-{n}" if E.args.cache_dir else None
+    if path is not None and path.exists():
+        return faiss.read_index(str(path))
+    sq = faiss.IndexScalarQuantizer(d, faiss.ScalarQuantizer.QT_4bit, faiss.METRIC_INNER_PRODUCT)
+    Xn = normalised(X)
+    sq.train(Xn)
+    sq.add(Xn)
+    if path is not None:
+        faiss.write_index(sq, str(path))
+    return sq
+
+
 def bench_config(E: Env, d, n):
     np, q, faiss, a, rec = E.np, E.q, E.faiss, E.args, E.rec
-    size = f"n={n // 1000}k d={d}" if n < 1_000_000 else f"n={n / 1e6:g}M d={d}"
-    log(f"[threads={E.threads}] {size}: data")
+    size = size_label(n, d)
+    log(f"[threads={E.threads}] {size} ({time.perf_counter() - T0:.0f} s)")
     X = corpus(d, n)
     nq_max = max(a.batch_queries, a.k_queries, a.subset_queries)
     Q_all = queries(d, nq_max)
     Qb, Qk, Qs = Q_all[: a.batch_queries], Q_all[: a.k_queries], Q_all[: a.subset_queries]
     m = min(a.m, n)
-    row = lambda **kw: rec.row(size=size, x=n, x_label="n", **kw)  # noqa: E731
+    have_faiss = E.need_faiss("FAISS comparisons")
+    row = lambda **kw: rec.row(size=size, dim=d, x=n, x_label="n", **kw)  # noqa: E731
+
+    sb = built(E, "SignBitmap", d, n, X) if {"shortlist", "subset", "twostage"} & E.groups else None
+    rq4 = None
+    if {"search", "subset", "twostage"} & E.groups and E.has("RankQuant"):
+        rq4 = built(E, "RankQuant", d, n, X, 4)
+    sq = None
+    if have_faiss and {"search", "subset"} & E.groups and rq4 is not None:
+        sq = sq4_index(E, d, n, X)
 
     # -- batched shortlists on the same bit codes --------------------------
-    if E.want("shortlist") and E.need_faiss("shortlist comparisons"):
-        sb = q.SignBitmap(d)
-        sb.add(X)
+    if "shortlist" in E.groups and have_faiss:
         ib = faiss.IndexBinaryFlat(d)
         ib.add(sign_codes(X))
         ours = lambda: sb.top_m_candidates_batched(Qb, m)  # noqa: E731
@@ -386,13 +477,12 @@ def bench_config(E: Env, d, n):
         note = check_hamming(np, ro, rp, lambda i: d - sb.score_all(Qb[i]).astype(np.int64))
         row(op=f"SignBitmap.top_m_candidates_batched m={m}", peer_name="IndexBinaryFlat k=m", unit="q/s",
             ours=len(Qb) / to, peer=len(Qb) / tp, mem_ours=mo, mem_peer=mp, note=note)
-        del sb, ib
+        del ib
         if E.has("Bitmap"):
             nt = n_top_of(d)
-            bm = q.Bitmap(d, nt)
-            bm.add(X)
+            bm = built(E, "Bitmap", d, n, X, nt)
             ib = faiss.IndexBinaryFlat(d)
-            ib.add(top_n_codes(X, nt))
+            ib.add(cached(E, f"topn-{d}-{n}", lambda: rowwise(lambda b: top_n_codes(b, nt), X)))
             ours = lambda: bm.top_m_candidates_batched(Qb, m)  # noqa: E731
             peer = lambda: ib.search(top_n_codes(Qb, nt), m)  # noqa: E731
             to, tp, mo, mp, ro, rp = compare(ours, peer, a.repeat)
@@ -405,21 +495,17 @@ def bench_config(E: Env, d, n):
                 return out
 
             note = check_hamming(np, ro, rp, bitmap_dist)
-            row(op=f"Bitmap.top_m_candidates_batched m={m} n_top={nt}", peer_name="IndexBinaryFlat k=m",
+            row(op=f"Bitmap.top_m_candidates_batched m={m} n_top=d/8", peer_name="IndexBinaryFlat k=m",
                 unit="q/s", ours=len(Qb) / to, peer=len(Qb) / tp, mem_ours=mo, mem_peer=mp, note=note)
             del bm, ib
 
     # -- whole-index k-searches --------------------------------------------
-    rq4 = None
-    if E.want("search") or E.want("subset") or E.want("twostage"):
-        if E.has("RankQuant"):
-            rq4 = q.RankQuant(d, 4)
-            rq4.add(X)
-    if E.want("search") and E.need_faiss("RankQuant search comparisons") and E.has("RankQuant"):
-        rq1 = q.RankQuant(d, 1)
-        rq1.add(X)
+    if "search" in E.groups and have_faiss and rq4 is not None:
+        rq1 = built(E, "RankQuant", d, n, X, 1)
         ib = faiss.IndexBinaryFlat(d)
-        ib.add(median_codes(X))
+        ranks = cached(E, f"ranks-{d}-{n}", lambda: ranks_fast(X))
+        ib.add(np.packbits(ranks >= d // 2, axis=1, bitorder="little"))
+        del ranks
         ours = lambda: rq1.search(Qk, K)  # noqa: E731
         peer = lambda: ib.search(median_codes(Qk), K)  # noqa: E731
         to, tp, mo, mp, ro, rp = compare(ours, peer, a.repeat)
@@ -430,31 +516,17 @@ def bench_config(E: Env, d, n):
             ours=len(Qk) / to, peer=len(Qk) / tp, mem_ours=mo, mem_peer=mp, note=note)
         del rq1, ib
 
-        sq = faiss.IndexScalarQuantizer(d, faiss.ScalarQuantizer.QT_4bit, faiss.METRIC_INNER_PRODUCT)
-        Xn = normalised(X)
-        sq.train(Xn)
-        sq.add(Xn)
-        del Xn
         ours = lambda: rq4.search_asymmetric(Qk, K)  # noqa: E731
         peer = lambda: sq.search(normalised(Qk), K)  # noqa: E731
         to, tp, mo, mp, ro, rp = compare(ours, peer, a.repeat)
         row(op=f"RankQuant.search_asymmetric bits=4 k={K}", peer_name="IndexScalarQuantizer QT_4bit IP",
             unit="q/s", ours=len(Qk) / to, peer=len(Qk) / tp, mem_ours=mo, mem_peer=mp)
-        del sq
 
     # -- shortlist rerank and two-stage retrieval --------------------------
-    need_sub = E.want("subset") or E.want("twostage")
-    if need_sub and rq4 is not None and E.need_faiss("subset and two-stage comparisons"):
-        sb = q.SignBitmap(d)
-        sb.add(X)
+    if {"subset", "twostage"} & E.groups and rq4 is not None and have_faiss:
         cands = sb.top_m_candidates_batched(Qs, m)
         nq = len(Qs)
-        if E.want("subset"):
-            sq = faiss.IndexScalarQuantizer(d, faiss.ScalarQuantizer.QT_4bit, faiss.METRIC_INNER_PRODUCT)
-            Xn = normalised(X)
-            sq.train(Xn)
-            sq.add(Xn)
-            del Xn
+        if "subset" in E.groups:
             cands64 = cands.astype(np.int64)
 
             def ours():
@@ -473,15 +545,14 @@ def bench_config(E: Env, d, n):
             row(op=f"RankQuant.search_asymmetric_subset bits=4 m={m} k={K}",
                 peer_name="IndexScalarQuantizer QT_4bit + IDSelectorBatch", unit="q/s",
                 ours=nq / to, peer=nq / tp, mem_ours=mo, mem_peer=mp)
-            del sq
 
-        if E.want("twostage"):
+        if "twostage" in E.groups:
             ib = faiss.IndexBinaryFlat(d)
             ib.add(sign_codes(X))
             flat = faiss.IndexFlatIP(d)
             Xn = normalised(X)
             flat.add(Xn)
-            truth = exact_top(np, Xn, normalised(Qs), K)
+            truth = cached(E, f"truth-{d}-{n}-{len(Qs)}", lambda: np.array(exact_top(np, Xn, normalised(Qs), K)))
             del Xn
 
             def ours():
@@ -498,32 +569,42 @@ def bench_config(E: Env, d, n):
                 return np.take_along_axis(ids, np.take_along_axis(best, order, 1), 1)
 
             to, tp, mo, mp, ro, rp = compare(ours, peer, a.repeat)
-            kw = dict(size=size, x=n, x_label="n", mem_ours=mo, mem_peer=mp)
+            kw = dict(size=size, dim=d, x=n, x_label="n", mem_ours=mo, mem_peer=mp)
             rec.row(op=f"two-stage SignBitmap m={m} -> RankQuant b4 rerank",
                     peer_name="IndexBinaryFlat m -> float rescoring", unit="q/s", ours=nq / to, peer=nq / tp, **kw)
             rec.row(op=f"two-stage recall@{K} (exact float32 cosine truth)",
                     peer_name="IndexBinaryFlat m -> float rescoring", unit="recall",
                     ours=recall_at(ro, truth), peer=recall_at(rp, truth), **kw)
             del ib, flat
-        del sb
+    del sb, rq4, sq
 
     # -- Rank against NumPy ------------------------------------------------
-    if E.want("rank"):
+    if "rank" in E.groups:
+        # The add rows: all of the corpus with --full, else at most 20k rows
+        # (the NumPy side needs seconds per 10k rows at 1 thread).
+        n_add = n if a.full else min(n, 20_000)
+        Xa = X[:n_add]
         holder = {}
 
         def ours():
             r = q.Rank(d)
-            r.add(X)
+            r.add(Xa)
             holder["rank"] = r
 
         def peer():
-            holder["np"] = ranks_of(X)
+            holder["np"] = ranks_of(Xa)
 
         to, tp, mo, mp, _, _ = compare(ours, peer, a.repeat)
-        row(op="Rank.add", peer_name="NumPy double argsort", unit="vec/s", ours=n / to, peer=n / tp,
-            mem_ours=mo, mem_peer=mp)
-        rk = holder.pop("rank")
-        centred = holder.pop("np").astype(np.float32) - np.float32((d - 1) / 2)
+        rec.row(op="Rank.add", peer_name="NumPy double argsort", unit="vec/s", ours=n_add / to, peer=n_add / tp,
+                mem_ours=mo, mem_peer=mp, size=size_label(n_add, d), dim=d, x=n_add, x_label="n")
+        if n_add == n:
+            rk, ranks = holder.pop("rank"), holder.pop("np")
+        else:
+            holder.clear()
+            rk = built(E, "Rank", d, n, X)
+            ranks = cached(E, f"ranks-{d}-{n}", lambda: ranks_fast(X))
+        centred = ranks.astype(np.float32) - np.float32((d - 1) / 2)
+        del ranks
 
         def peer_search():
             qc = ranks_of(Qk).astype(np.float32) - np.float32((d - 1) / 2)
@@ -575,15 +656,19 @@ IO_KINDS = (
 
 def bench_io(E: Env, size_mb, d=768):
     """write / load of an index of about size_mb MB of each kind against
-    numpy.save / numpy.load of the same payload bytes."""
-    np, q, a, rec = E.np, E.q, E.args, E.rec
+    numpy.save / numpy.load of the same payload bytes. Neither uses the
+    worker pool, so the rows carry no thread count; they run in the process
+    with the most threads only because it builds the indexes fastest."""
+    np, q, a = E.np, E.q, E.args
+    rec = Recorder(E.rec.path, 0)
+    rec.skipped = E.rec.skipped
     tmp = Path(tempfile.mkdtemp(prefix="quibre-io-", dir=a.tmpdir))
     chunk = clustered(d, CHUNK_ROWS, 3)
     try:
         for kind, make in IO_KINDS:
             if not E.has(kind):
                 continue
-            log(f"[threads={E.threads}] write/load {kind} {size_mb} MB")
+            log(f"write/load {kind} {size_mb} MB ({time.perf_counter() - T0:.0f} s)")
             idx = make(q, d)
             target = size_mb * 1_000_000
             # The same block of rows again and again: the contents do not
@@ -605,7 +690,7 @@ def bench_io(E: Env, size_mb, d=768):
                     os.fsync(f.fileno())
 
             cls = type(idx)
-            kw = dict(size=size, x=mb, x_label="MB", unit="MB/s")
+            kw = dict(size=size, dim=d, x=mb, x_label="MB", unit="MB/s")
             to, tp, mo, mp, _, _ = compare(lambda: idx.write(str(path)), np_save_sync, a.repeat)
             rec.row(op=f"{kind}.write", peer_name="numpy.save + fsync", ours=mb / to, peer=mb / tp,
                     mem_ours=mo, mem_peer=mp, **kw)
@@ -627,9 +712,10 @@ def bench_io(E: Env, size_mb, d=768):
 
 
 def child_main(a):
-    global SETTLE
+    global SETTLE, BUDGET
     threads = a.child
     SETTLE = 0.2 if threads > 1 else 0.0
+    BUDGET = a.budget
     rec = Recorder(a.results_file, threads)
     E = Env(a, threads, rec)
     if a.only is None or (a.only - {"io"}):
@@ -639,7 +725,7 @@ def child_main(a):
                     rec.skip(f"n={n} d={d}: not enough free memory")
                     continue
                 bench_config(E, d, n)
-    if E.want("io") and threads == 1:
+    if "io" in E.groups and a.io_here:
         bench_io(E, a.io_mb)
     if E.pool is not None:
         E.pool.shutdown()
@@ -690,7 +776,7 @@ def table(rows, skipped):
         mark = " !" if ratio < 1.0 and r.unit != "recall" else ""
         mem = "" if r.unit == "recall" else f"{r.mem_ours:.0f} / {r.mem_peer:.0f}"
         op = f"{r.op} vs {r.peer_name}" + (f" [{r.note}]" if r.note else "")
-        body.append([op, r.size, str(r.threads), fmt(r.ours, r.unit), fmt(r.peer, r.unit),
+        body.append([op, r.size, str(r.threads) if r.threads else "-", fmt(r.ours, r.unit), fmt(r.peer, r.unit),
                      "-" if math.isnan(ratio) else f"{ratio:.2f}{mark}", mem])
     return head, body
 
@@ -710,7 +796,17 @@ def render_md(head, body, env_lines, skipped, args):
         f"{args.subset_queries} (subset and two-stage); k = {K}.",
         "- Ratio = ours / peer (higher is better for us; `!` marks a ratio below 1.0). Peak MB: the "
         "high-water mark of the resident set during one call, above the set before it.",
-        "- Data: clustered Gaussian rows (256 centres, fixed seed); corpus of size n is a prefix of the larger ones.",
+        "- Data: clustered Gaussian rows (256 centres, fixed seed); the corpus of size n is a prefix of the "
+        "larger ones. Both sides get the same float rows; the binary peers get the same bit codes (sign bits, "
+        "top-n bits, 1-bit rank buckets), which each row checks by comparing shortlist distances.",
+        "- Per-query calls (the subset rerank, the second stage of two-stage retrieval) run at T threads on T "
+        "Python threads, FAISS with one OpenMP thread per call; every other call uses its library's own threads.",
+        "- Stored bytes per vector in two-stage retrieval: ours d/8 (sign bits) + d/2 (4-bit rank codes); "
+        "the peer d/8 + 4d (float rows for the rescoring).",
+        "- write/load: no worker pool, so no thread count. Our write goes to a new file beside the destination, "
+        "syncs it and renames it over the destination; `numpy.save + fsync` is the same durability, plain "
+        "`numpy.save` leaves the data in the page cache.",
+        f"- Rank.add adds {'all n rows' if args.full else 'at most 20k rows'} per run.",
         "",
         "| " + " | ".join(head) + " |",
         "|" + "|".join("---" for _ in head) + "|",
@@ -741,7 +837,7 @@ def plot(rows, path):
     cols = 3 if panels > 4 else 2 if panels > 1 else 1
     nrows = (panels + cols - 1) // cols
     fig, axes = plt.subplots(nrows, cols, figsize=(6 * cols, 3.8 * nrows), squeeze=False)
-    dims = sorted({int(r.size.split("d=")[1]) for r in scaling})
+    dims = sorted({r.dim for r in scaling})
     colours = dict(zip(dims, plt.rcParams["axes.prop_cycle"].by_key()["color"]))
     threads = sorted({r.threads for r in scaling})
     markers = dict(zip(threads, "osd^v"))
@@ -749,7 +845,7 @@ def plot(rows, path):
         sel = [r for r in scaling if r.op == op]
         for d in dims:
             for t in threads:
-                pts = sorted((r.x, r.ours, r.peer) for r in sel if r.threads == t and f"d={d}" in r.size)
+                pts = sorted((r.x, r.ours, r.peer) for r in sel if r.threads == t and r.dim == d)
                 if not pts:
                     continue
                 xs = [p[0] for p in pts]
@@ -791,10 +887,17 @@ def parent_main(a, argv):
     rows, skipped = [], []
     t_start = time.perf_counter()
     with tempfile.TemporaryDirectory(prefix="quibre-bench-") as td:
-        for t in thread_settings(a.threads):
+        settings = thread_settings(a.threads)
+        cache = Path(td) / "indexes"
+        cache.mkdir()
+        # Most threads first: that run builds the indexes quickly and leaves
+        # them for the others to load.
+        for t in sorted(settings, reverse=True):
             results = Path(td) / f"results-{t}.jsonl"
             cmd = [sys.executable, str(Path(__file__).resolve()), *argv, "--child", str(t),
-                   "--results-file", str(results)]
+                   "--results-file", str(results), "--cache-dir", str(cache)]
+            if t == max(settings):
+                cmd.append("--io-here")
             log(f"== {t} thread{'s' if t > 1 else ''}")
             env_lines.append(f"Load average at the start of the {t}-thread run: {os.getloadavg()[0]:.1f}")
             rc = subprocess.run(cmd, env=child_env(t)).returncode
@@ -811,7 +914,7 @@ def parent_main(a, argv):
     order = {}
     for r in rows:
         order.setdefault(r.op, len(order))
-    rows.sort(key=lambda r: (order[r.op], int(r.size.split("d=")[1]), r.x, r.threads))
+    rows.sort(key=lambda r: (order[r.op], r.dim, r.x, r.threads))
     head, body = table(rows, skipped)
     print(render_text(head, body))
     for s in skipped:

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """quibre against the indexes a user would pick instead.
 
-Runs every comparison once per thread setting (1 thread, then all threads),
+Runs every comparison once per thread setting (all threads, then 1 thread),
 each setting in its own process because the worker pool reads its thread
-count once. Within a process, ours and the peer's runs alternate on the same
+count once; the first process leaves the indexes it built for the next to
+load. Within a process, ours and the peer's runs alternate on the same
 inputs. Prints one table and writes bench/results.md and bench/results.png.
 
     ./bench/setup.sh                         # once: build/venv-bench
@@ -746,7 +747,7 @@ def environment_lines():
         "import numpy, quibre\n"
         "print('numpy', numpy.__version__)\n"
         "try:\n"
-        "    import faiss; print('faiss', faiss.__version__, getattr(faiss, 'opt_level', '?'))\n"
+        "    import faiss; print('faiss', faiss.__version__, '(' + faiss.get_compile_options().strip() + ')')\n"
         "except ImportError: print('faiss missing')\n"
     )
     try:

@@ -7,18 +7,11 @@ for both and their ratio. Builds nothing; run after `pip install .`.
 
 import argparse
 import os
-import time
 
 import numpy as np
 
 import quibre
-
-
-def clustered(n, dim, seed):
-    rng = np.random.default_rng(seed)
-    centres = rng.standard_normal((64, dim)).astype(np.float32)
-    labels = rng.integers(0, 64, n)
-    return (centres[labels] + 0.5 * rng.standard_normal((n, dim)).astype(np.float32)).astype(np.float32)
+from peers import clustered, interleaved_best
 
 
 def numpy_ranks(x):
@@ -31,15 +24,6 @@ def numpy_search(centred_corpus, queries, k):
     scores = q @ centred_corpus.T
     top = np.argpartition(-scores, k, axis=1)[:, :k]
     return top
-
-
-def best_of(fn, repeats):
-    best = float("inf")
-    for _ in range(repeats):
-        t = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t)
-    return best
 
 
 def main():
@@ -57,8 +41,9 @@ def main():
         index = quibre.Rank(dim)
         index.add(corpus)
         centred = numpy_ranks(corpus) - (dim - 1) / 2
-        ours = best_of(lambda: index.search(queries, args.k), args.repeats)
-        theirs = best_of(lambda: numpy_search(centred, queries, args.k), args.repeats)
+        ours, theirs = interleaved_best(
+            lambda: index.search(queries, args.k), lambda: numpy_search(centred, queries, args.k), args.repeats
+        )
         print(f"{dim:>5} {args.n:>8} {args.nq / ours:>12.1f} {args.nq / theirs:>12.1f} {theirs / ours:>7.2f}")
 
 

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Runs every test: the engine's GoogleTest suite, then the Python tests against
-# one abi3 wheel installed under NumPy 2.x and under NumPy 1.x.
+# Runs every test: the engine's GoogleTest suite, the stable-ABI check of one
+# abi3 wheel and the Python tests against it under NumPy 2.x and under NumPy
+# 1.x, then the sanitizer builds (scripts/sanitize.sh) and a short fuzz run of
+# the file readers (scripts/fuzz.sh, QUIBRE_FUZZ_SECONDS per format).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -24,6 +26,13 @@ rm -rf build/wheel
 "$py" -m pip wheel --no-deps -q . -w build/wheel
 wheel=$(ls build/wheel/quibre-*.whl)
 
+echo "== checking the wheel's stable ABI"
+[ -x build/venv-abi3audit/bin/abi3audit ] || {
+  "$py" -m venv build/venv-abi3audit
+  build/venv-abi3audit/bin/python -m pip install -q --disable-pip-version-check abi3audit
+}
+build/venv-abi3audit/bin/abi3audit --strict --summary "$wheel"
+
 for numpy_spec in "numpy>=2" "numpy==1.26.4"; do
   name=$(echo "$numpy_spec" | tr -c 'a-z0-9.\n' '_')
   venv="build/venv-$name"
@@ -33,4 +42,7 @@ for numpy_spec in "numpy>=2" "numpy==1.26.4"; do
   "$venv/bin/python" -m pip install -q --disable-pip-version-check --no-deps --force-reinstall "$wheel"
   (cd "$root/tests/python" && "$root/$venv/bin/python" -m pytest -q -p no:cacheprovider .)
 done
+
+./scripts/sanitize.sh
+./scripts/fuzz.sh "${QUIBRE_FUZZ_SECONDS:-45}"
 echo "== all tests passed"

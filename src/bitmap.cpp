@@ -303,14 +303,17 @@ std::vector<std::vector<std::uint32_t>> Bitmap::top_m_candidates_batched(std::sp
     // One pass over the stored rows: a run of rows is loaded once and scored
     // against every query bitmap of the batch while it is in cache; each
     // query's overlaps for the run land contiguously in its own matrix row.
+    // Runs go to the pool: each writes only its own columns of the matrix,
+    // and overlaps are exact counts, so the split changes no entry.
     const std::uint64_t run = rows_per_run(qpv);
-    for (std::uint64_t i0 = 0; i0 < n; i0 += run) {
+    pool::for_each((n + run - 1) / run, [&](std::size_t r) {
+        const std::uint64_t i0 = r * run;
         const std::uint64_t count = std::min(run, n - i0);
         const std::uint64_t* rows = words.data() + i0 * qpv;
         for (std::uint64_t b = 0; b < batch; ++b) {
             overlap_rows(block.data() + b * qpv, rows, count, qpv, &matrix[b * n + i0]);
         }
-    }
+    });
 
     pool::for_each(batch, [&](std::size_t b) {
         lists[b] = select_best(std::span<const std::uint32_t>(&matrix[b * n], n), m_eff, n_top);

@@ -165,6 +165,50 @@ void load_words(const std::uint8_t* row, std::size_t bpv, std::uint64_t* words) 
     std::memcpy(words, row, bpv);
 }
 
+// 1 bit: the score is a Hamming distance. Four stored rows are compared with
+// each query at once (independent popcount chains); common row widths get a
+// word count fixed at compile time so the inner loop unrolls completely.
+template <std::size_t NW>
+void scan_hamming_fixed(const std::uint8_t* codes, std::uint64_t n, std::size_t bpv, std::size_t nw,
+                        const std::uint64_t* masks, std::span<TopK> topks, std::int64_t idim, float scale) {
+    const std::size_t words = NW != 0 ? NW : nw;
+    constexpr std::size_t R = 4;
+    const std::size_t qn = topks.size();
+    std::vector<std::uint64_t> rows(R * words);
+    for (std::uint64_t v0 = 0; v0 < n; v0 += R) {
+        const std::size_t g = static_cast<std::size_t>(std::min<std::uint64_t>(R, n - v0));
+        for (std::size_t r = 0; r < R; ++r) {
+            load_words(codes + (v0 + std::min(r, g - 1)) * bpv, bpv, rows.data() + r * words);
+        }
+        for (std::size_t q = 0; q < qn; ++q) {
+            const std::uint64_t* mq = masks + q * words;
+            std::int64_t diff[R] = {};
+            for (std::size_t w = 0; w < words; ++w) {
+                const std::uint64_t m = mq[w];
+                for (std::size_t r = 0; r < R; ++r) diff[r] += std::popcount(rows[r * words + w] ^ m);
+            }
+            // Equal codes add 0.25 and differing ones -0.25: D = dim - 2 * differing.
+            for (std::size_t r = 0; r < g; ++r) {
+                topks[q].maybe_insert(v0 + r, scale * (static_cast<float>(idim - 2 * diff[r]) * 0.25f));
+            }
+        }
+    }
+}
+
+void scan_hamming(const std::uint8_t* codes, std::uint64_t n, std::size_t bpv, std::size_t nw,
+                  const std::uint64_t* masks, std::span<TopK> topks, std::int64_t idim, float scale) {
+    switch (nw) {
+        case 1: return scan_hamming_fixed<1>(codes, n, bpv, nw, masks, topks, idim, scale);
+        case 2: return scan_hamming_fixed<2>(codes, n, bpv, nw, masks, topks, idim, scale);
+        case 4: return scan_hamming_fixed<4>(codes, n, bpv, nw, masks, topks, idim, scale);
+        case 6: return scan_hamming_fixed<6>(codes, n, bpv, nw, masks, topks, idim, scale);
+        case 8: return scan_hamming_fixed<8>(codes, n, bpv, nw, masks, topks, idim, scale);
+        case 12: return scan_hamming_fixed<12>(codes, n, bpv, nw, masks, topks, idim, scale);
+        case 16: return scan_hamming_fixed<16>(codes, n, bpv, nw, masks, topks, idim, scale);
+        default: return scan_hamming_fixed<0>(codes, n, bpv, nw, masks, topks, idim, scale);
+    }
+}
+
 template <unsigned BITS>
 void scan_symmetric_planes(const std::uint8_t* codes, std::uint64_t n, std::uint64_t dim,
                            std::span<const std::uint8_t> packed_queries, std::span<TopK> topks, float scale) {
@@ -203,19 +247,14 @@ void scan_symmetric_planes(const std::uint8_t* codes, std::uint64_t n, std::uint
         qconst[q] = idim * M * M - 2 * M * qsum;
     }
 
+    if constexpr (BITS == 1) {
+        scan_hamming(codes, n, bpv, nw, masks.data(), topks, idim, scale);
+        return;
+    }
     std::vector<std::uint64_t> row(nw);
     for (std::uint64_t v = 0; v < n; ++v) {
         load_words(codes + v * bpv, bpv, row.data());
-        if constexpr (BITS == 1) {
-            // Equal codes add 0.25 and differing ones -0.25: D = dim - 2 * differing.
-            for (std::size_t q = 0; q < qn; ++q) {
-                const std::uint64_t* mq = masks.data() + q * nw;
-                std::int64_t diff = 0;
-                for (std::size_t w = 0; w < nw; ++w) diff += std::popcount(row[w] ^ mq[w]);
-                const std::int64_t d = idim - 2 * diff;
-                topks[q].maybe_insert(v, scale * (static_cast<float>(d) * 0.25f));
-            }
-        } else {
+        {
             std::int64_t csum = 0;
             for (std::size_t w = 0; w < nw; ++w) csum += code_sum<BITS>(row[w]);
             const std::int64_t rconst = -2 * M * csum;

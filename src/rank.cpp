@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 
 #include "failure.hpp"
 #include "pool.hpp"
@@ -15,21 +14,27 @@ namespace {
 bool valid_pack_bits(std::uint8_t bits) { return bits == 1 || bits == 2 || bits == 4 || bits == 8; }
 
 // Fills out with the ranks of v; d <= 65535 and v finite, checked by callers.
+// Each coordinate becomes one integer key: the value's position in the float
+// order (with -0.0 folded into +0.0, so equal values get equal keys) above its
+// index. The keys are distinct, so sorting them gives the one permutation that
+// orders by value, then by ascending index, whatever sort is used; sorting
+// plain integers is several times faster than sorting indices through a
+// comparison of the values they point at.
 void ranks_of(std::span<const float> v, std::span<std::uint16_t> out) {
     const std::size_t d = v.size();
     if (d == 0) return;
-    std::vector<std::uint16_t> index(d);
-    std::iota(index.begin(), index.end(), std::uint16_t{0});
-    if (d > 1) {
-        // Equal values (-0.0 == +0.0) order by coordinate index; the order is
-        // total, so any correct sort yields the same permutation.
-        std::sort(index.begin(), index.end(), [&](std::uint16_t a, std::uint16_t b) {
-            float x = v[a], y = v[b];
-            if (x == y) return a < b;
-            return total_order_key(x) < total_order_key(y);
-        });
+    if (d == 1) {
+        out[0] = 0;
+        return;
     }
-    for (std::size_t r = 0; r < d; ++r) out[index[r]] = static_cast<std::uint16_t>(r);
+    std::vector<std::uint64_t> keys(d);
+    for (std::size_t i = 0; i < d; ++i) {
+        const float x = v[i] + 0.0f;  // -0.0 + 0.0 is +0.0
+        const auto order = static_cast<std::uint32_t>(total_order_key(x)) ^ 0x80000000u;
+        keys[i] = (static_cast<std::uint64_t>(order) << 16) | i;
+    }
+    std::sort(keys.begin(), keys.end());
+    for (std::size_t r = 0; r < d; ++r) out[keys[r] & 0xffffu] = static_cast<std::uint16_t>(r);
 }
 
 }  // namespace
@@ -147,30 +152,68 @@ std::size_t query_block(std::size_t nq) {
 // the squared norm of the doubled centred permutation.
 constexpr std::uint64_t kNarrowDimLimit = 1860;
 
+// Centred rank dot products of two rows with four queries at once: each row
+// value is loaded once for four queries, each query value once for two rows.
+// The sums are exact integers, so any order gives the same result.
+template <class Acc, class Elem>
+void dot_2x4(const Elem* __restrict r0, const Elem* __restrict r1, const Elem* const* q, std::size_t dim, Acc out[8]) {
+    const Elem* __restrict q0 = q[0];
+    const Elem* __restrict q1 = q[1];
+    const Elem* __restrict q2 = q[2];
+    const Elem* __restrict q3 = q[3];
+    Acc a00 = 0, a01 = 0, a02 = 0, a03 = 0, a10 = 0, a11 = 0, a12 = 0, a13 = 0;
+    for (std::size_t c = 0; c < dim; ++c) {
+        const Acc x0 = r0[c], x1 = r1[c];
+        const Acc y0 = q0[c], y1 = q1[c], y2 = q2[c], y3 = q3[c];
+        a00 += x0 * y0;
+        a01 += x0 * y1;
+        a02 += x0 * y2;
+        a03 += x0 * y3;
+        a10 += x1 * y0;
+        a11 += x1 * y1;
+        a12 += x1 * y2;
+        a13 += x1 * y3;
+    }
+    out[0] = a00, out[1] = a01, out[2] = a02, out[3] = a03;
+    out[4] = a10, out[5] = a11, out[6] = a12, out[7] = a13;
+}
+
 template <class Acc, class Elem>
 void symmetric_block(const Rank& idx, std::span<const float> queries, std::size_t q0, std::size_t qn,
                      std::uint64_t k_eff, float scale, SearchResult& out) {
     const std::size_t dim = idx.dim;
     const auto dm1 = static_cast<std::int32_t>(dim - 1);
+    auto centre_into = [&](const std::uint16_t* ranks, Elem* dst) {
+        for (std::size_t c = 0; c < dim; ++c) dst[c] = static_cast<Elem>(2 * static_cast<std::int32_t>(ranks[c]) - dm1);
+    };
     std::vector<Elem> qc(qn * dim);
     for (std::size_t j = 0; j < qn; ++j) {
         std::vector<std::uint16_t> q = rank_transform(queries.subspan((q0 + j) * dim, dim));
-        for (std::size_t c = 0; c < dim; ++c) qc[j * dim + c] = static_cast<Elem>(2 * static_cast<std::int32_t>(q[c]) - dm1);
+        centre_into(q.data(), qc.data() + j * dim);
     }
     std::vector<TopK> tops;
     tops.reserve(qn);
     for (std::size_t j = 0; j < qn; ++j) tops.emplace_back(k_eff);
-    std::vector<Elem> rc(dim);
+    const auto score_of = [scale](Acc acc) {
+        return (static_cast<float>(static_cast<std::int64_t>(acc)) / 4.0f) * scale;
+    };
+    std::vector<Elem> rc(2 * dim);
     const std::uint16_t* base = idx.ranks.data();
-    for (std::uint64_t i = 0; i < idx.n_vectors; ++i) {
-        const std::uint16_t* row = base + i * dim;
-        for (std::size_t c = 0; c < dim; ++c) rc[c] = static_cast<Elem>(2 * static_cast<std::int32_t>(row[c]) - dm1);
-        for (std::size_t j = 0; j < qn; ++j) {
-            const Elem* q = qc.data() + j * dim;
-            Acc acc = 0;
-            for (std::size_t c = 0; c < dim; ++c) acc += static_cast<Acc>(rc[c]) * static_cast<Acc>(q[c]);
-            float score = (static_cast<float>(static_cast<std::int64_t>(acc)) / 4.0f) * scale;
-            tops[j].maybe_insert(i, score);
+    for (std::uint64_t i = 0; i < idx.n_vectors; i += 2) {
+        const bool pair = i + 1 < idx.n_vectors;
+        centre_into(base + i * dim, rc.data());
+        if (pair) centre_into(base + (i + 1) * dim, rc.data() + dim);
+        const Elem* r1 = pair ? rc.data() + dim : rc.data();
+        for (std::size_t j = 0; j < qn; j += 4) {
+            // A short last group repeats its final query; the copies are not offered.
+            const Elem* q[4];
+            for (std::size_t t = 0; t < 4; ++t) q[t] = qc.data() + std::min(j + t, qn - 1) * dim;
+            Acc acc[8];
+            dot_2x4<Acc, Elem>(rc.data(), r1, q, dim, acc);
+            for (std::size_t t = 0; t < 4 && j + t < qn; ++t) {
+                tops[j + t].maybe_insert(i, score_of(acc[t]));
+                if (pair) tops[j + t].maybe_insert(i + 1, score_of(acc[4 + t]));
+            }
         }
     }
     std::vector<TopK::Entry> scratch;

@@ -130,10 +130,11 @@ inline std::uint32_t distance_x1(const std::uint64_t* q, const std::uint64_t* r,
 // meets every query while it sits in L1, and each query writes a contiguous
 // run of its output row per tile. Integer sums, so this grouping changes no
 // entry.
+// out holds nq rows of out_stride entries; entries 0..n-1 of each are written.
 void scan(const std::uint64_t* words, std::size_t n, std::size_t qpv, const std::uint64_t* qbits, std::size_t nq,
-          std::uint32_t* out) {
+          std::uint32_t* out, std::size_t out_stride) {
     if (qpv == 0) {
-        for (std::size_t q = 0; q < nq; ++q) std::fill_n(out + q * n, n, 0u);
+        for (std::size_t q = 0; q < nq; ++q) std::fill_n(out + q * out_stride, n, 0u);
         return;
     }
     const std::size_t grouped = n - n % kRowGroup;
@@ -145,7 +146,7 @@ void scan(const std::uint64_t* words, std::size_t n, std::size_t qpv, const std:
             for (std::size_t q = 0; q < nq; ++q) {
                 const std::uint64_t* qw = qbits + q * qpv + c0;
                 const std::uint64_t* rows = words + i0 * qpv + c0;
-                std::uint32_t* o = out + q * n + i0;
+                std::uint32_t* o = out + q * out_stride + i0;
                 if (c0 == 0) {
                     tile_distances<false>(qw, rows, qpv, cw, i1 - i0, o);
                 } else {
@@ -160,7 +161,7 @@ void scan(const std::uint64_t* words, std::size_t n, std::size_t qpv, const std:
             const std::size_t cw = std::min(kWordChunk, qpv - c0);
             for (std::size_t q = 0; q < nq; ++q) {
                 const std::uint32_t d = distance_x1(qbits + q * qpv + c0, row + c0, cw);
-                std::uint32_t& o = out[q * n + i];
+                std::uint32_t& o = out[q * out_stride + i];
                 o = c0 == 0 ? d : o + d;
             }
         }
@@ -248,7 +249,14 @@ void SignBitmap::add(std::span<const float> vectors) {
     if (total * qpv > words.max_size()) fail("capacity overflow");
     words.resize(total * qpv, 0);
     std::uint64_t* base = words.data();
-    pool::for_each(rows, [&](std::size_t r) { encode_signs(vectors.subspan(r * dim, dim), base + (first + r) * qpv); });
+    try {
+        pool::for_each(rows, [&](std::size_t r) { encode_signs(vectors.subspan(r * dim, dim), base + (first + r) * qpv); });
+    } catch (...) {
+        // The loop itself can fail to start (the pool cannot be made or
+        // cannot queue the job): the index keeps exactly its old rows.
+        words.resize(first * qpv);
+        throw;
+    }
     n_vectors = total;
 }
 
@@ -266,7 +274,7 @@ void sign_scan_collect(std::span<const std::uint64_t> words, std::uint64_t n_vec
     if (query_bits.size() != qpv) fail("popcount: doc and query bitmap rows must be equal length");
     require_len(words.size(), n_vectors, qpv);
     require_len(out.size(), n_vectors, 1);
-    scan(words.data(), n_vectors, qpv, query_bits.data(), 1, out.data());
+    scan(words.data(), n_vectors, qpv, query_bits.data(), 1, out.data(), n_vectors);
 }
 
 void sign_scan_collect_batched(std::span<const std::uint64_t> words, std::uint64_t n_vectors, std::uint64_t qpv,
@@ -276,7 +284,16 @@ void sign_scan_collect_batched(std::span<const std::uint64_t> words, std::uint64
     require_len(words.size(), n_vectors, qpv);
     require_len(query_bits.size(), nq, qpv);
     require_len(out.size(), nq, n_vectors);
-    scan(words.data(), n_vectors, qpv, query_bits.data(), nq, out.data());
+    // Ranges of stored rows go to the pool, each still one pass for the whole
+    // batch; a range writes only its own columns of every query's row, and
+    // distances are exact counts, so the split changes no entry.
+    const std::size_t range = std::max<std::size_t>(
+        kRowGroup * 64, (n_vectors / (pool::num_threads() * 4) + kRowGroup - 1) / kRowGroup * kRowGroup);
+    pool::for_each((n_vectors + range - 1) / range, [&](std::size_t r) {
+        const std::size_t i0 = r * range;
+        const std::size_t len = std::min<std::size_t>(range, n_vectors - i0);
+        scan(words.data() + i0 * qpv, len, qpv, query_bits.data(), nq, out.data() + i0, n_vectors);
+    });
 }
 
 std::vector<std::uint32_t> SignBitmap::score_all(std::span<const float> query) const {

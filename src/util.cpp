@@ -37,7 +37,7 @@ void TopK::reset() {
     worst_score_ = std::numeric_limits<float>::infinity();
 }
 
-void TopK::maybe_insert(std::uint64_t doc_id, float score) {
+void TopK::insert(std::uint64_t doc_id, float score) {
     if (doc_id > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         fail("quibre: doc_id exceeds i64::MAX");
     }

@@ -43,7 +43,13 @@ public:
     // Empties the collector for reuse with the same k and key table.
     void reset();
 
-    void maybe_insert(std::uint64_t doc_id, float score);
+    // Offers one entry. A full collector drops a score below its worst one
+    // here, inline: on a long scan that is nearly every offer, and it costs
+    // one comparison.
+    void maybe_insert(std::uint64_t doc_id, float score) {
+        if (len_ == k_ && score + bias_ < worst_score_) return;
+        insert(doc_id, score);
+    }
 
     void finalize_into_with_scratch(std::vector<Entry>& scratch, std::span<float> out_scores,
                                     std::span<std::int64_t> out_ids) const;
@@ -57,6 +63,7 @@ public:
     }
 
 private:
+    void insert(std::uint64_t doc_id, float score);
     void rescan();
 
     std::vector<float> scores_;

@@ -41,7 +41,7 @@ PyObject* dim_getter(PyObject* self, void*) {
 
 inline constexpr const char* kIsEmptyDoc = "is_empty($self)\n--\n\n";
 
-// The type specification of a class: a heap type with base object, reported
+// The PyType_Spec of a class: a heap type with base object, reported
 // module builtins, no base-type flag (not subclassable), no instance
 // dictionary and no weak references. One per record type.
 template <class Record>

@@ -200,7 +200,7 @@ const char* class_name(ClassId id);
 // The process-wide class object (borrowed), created at first demand.
 PyObject* class_object(ClassId id);
 
-// Type specifications, one per class file.
+// PyType_Spec tables, one per class file.
 PyType_Spec* rank_class_spec();
 PyType_Spec* rankquant_class_spec();
 PyType_Spec* bitmap_class_spec();

@@ -184,8 +184,8 @@ PyGetSetDef sign_bitmap_getset[] = {
 }  // namespace
 
 PyType_Spec* sign_bitmap_class_spec() {
-    return class_spec<Record>("builtins.SignBitmap", sign_bitmap_new, sign_bitmap_repr, "SignBitmap(dim)\n--\n\n", sign_bitmap_methods,
-                              sign_bitmap_getset);
+    return class_spec<Record>("builtins.SignBitmap", sign_bitmap_new, sign_bitmap_repr, "SignBitmap(dim)\n--\n\n",
+                              sign_bitmap_methods, sign_bitmap_getset);
 }
 
 }  // namespace quibre::py

@@ -188,7 +188,7 @@ def test_panic_exception_is_a_base_exception():
     code = (
         "import sys; sys.modules['numpy'] = None\n"
         "import quibre._quibre as q\n"
-        "r = q.Rank(8); print(len(r), repr(r))\n"
+        "r = q.Rank(8); print(len(r), repr(r), q.rank_norm(2) > 0)\n"
         "for _ in range(2):\n"
         "    try:\n"
         "        r.add([[0.0] * 8])\n"
@@ -198,4 +198,4 @@ def test_panic_exception_is_a_base_exception():
         "        print(type(e).__name__, type(e).__mro__[1].__name__, str(e).startswith('Failed to access NumPy array API capsule: '))\n"
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
-    assert out.stdout.splitlines() == ["0 Rank(dim=8, n=0)"] + ["PanicException BaseException True"] * 2
+    assert out.stdout.splitlines() == ["0 Rank(dim=8, n=0) True"] + ["PanicException BaseException True"] * 2

@@ -172,3 +172,14 @@ def test_two_stage_results_do_not_depend_on_thread_count():
         for t in ("1", "4")
     }
     assert len(outs) == 1
+
+
+@pytest.mark.parametrize("dim, same, negated", [(8, np.float32(1.0000001), None), (16, 1.0, -1.0)])
+def test_bits1_self_and_negated_scores(dim, same, negated):
+    r = q.RankQuant(dim, 1)
+    v = np.arange(dim, dtype=np.float32)
+    r.add(np.stack([v, -v]))
+    scores, ids = r.search(v[None, :], 2)
+    assert ids.tolist() == [[0, 1]] and scores[0, 0] == same
+    if negated is not None:
+        assert scores[0, 1] == negated

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include "failure.hpp"
 #include "pool.hpp"
@@ -139,7 +140,7 @@ namespace {
 // Queries are processed in blocks so that a stored row, once in cache, is
 // scored against several queries. Each query's row of results is still
 // computed by one task in a fixed order, so blocking never changes a score.
-constexpr std::size_t kQueryBlock = 8;
+constexpr std::size_t kQueryBlock = 16;
 
 std::size_t query_block(std::size_t nq) {
     std::size_t threads = pool::num_threads();
@@ -147,16 +148,19 @@ std::size_t query_block(std::size_t nq) {
     return std::clamp<std::size_t>(per_thread, 1, kQueryBlock);
 }
 
-// The centred rank dot products of the symmetric score fit in 32 bits when
-// d (d^2 - 1) / 3 < 2^31: by Cauchy-Schwarz every partial sum is bounded by
-// the squared norm of the doubled centred permutation.
-constexpr std::uint64_t kNarrowDimLimit = 1860;
+// The centred query ranks qc = 2q - (d - 1) of a permutation sum to zero, so
+// sum (2r - (d - 1)) qc = 2 sum r qc: the stored ranks enter the kernel as
+// they are, with no centring pass per row. The narrow kernel multiplies 16-bit
+// values into 32-bit sums; by Cauchy-Schwarz every partial sum is at most
+// sqrt(sum r^2 * sum qc^2), which for d <= kNarrowDimLimit stays below 2^31.
+constexpr std::uint64_t kNarrowDimLimit = 1800;
 
-// Centred rank dot products of two rows with four queries at once: each row
+// Dot products of two stored rows with four centred queries at once: each row
 // value is loaded once for four queries, each query value once for two rows.
 // The sums are exact integers, so any order gives the same result.
-template <class Acc, class Elem>
-void dot_2x4(const Elem* __restrict r0, const Elem* __restrict r1, const Elem* const* q, std::size_t dim, Acc out[8]) {
+template <class Acc, class Elem, class RowElem>
+void dot_2x4(const RowElem* __restrict r0, const RowElem* __restrict r1, const Elem* const* q, std::size_t dim,
+             Acc out[8]) {
     const Elem* __restrict q0 = q[0];
     const Elem* __restrict q1 = q[1];
     const Elem* __restrict q2 = q[2];
@@ -181,35 +185,33 @@ void dot_2x4(const Elem* __restrict r0, const Elem* __restrict r1, const Elem* c
 template <class Acc, class Elem>
 void symmetric_block(const Rank& idx, std::span<const float> queries, std::size_t q0, std::size_t qn,
                      std::uint64_t k_eff, float scale, SearchResult& out) {
+    // Stored ranks are read as Elem: below 2^15 for the narrow kernel.
+    using RowElem = std::conditional_t<std::is_same_v<Elem, std::int16_t>, std::int16_t, std::uint16_t>;
     const std::size_t dim = idx.dim;
     const auto dm1 = static_cast<std::int32_t>(dim - 1);
-    auto centre_into = [&](const std::uint16_t* ranks, Elem* dst) {
-        for (std::size_t c = 0; c < dim; ++c) dst[c] = static_cast<Elem>(2 * static_cast<std::int32_t>(ranks[c]) - dm1);
-    };
     std::vector<Elem> qc(qn * dim);
     for (std::size_t j = 0; j < qn; ++j) {
         std::vector<std::uint16_t> q = rank_transform(queries.subspan((q0 + j) * dim, dim));
-        centre_into(q.data(), qc.data() + j * dim);
+        for (std::size_t c = 0; c < dim; ++c) qc[j * dim + c] = static_cast<Elem>(2 * static_cast<std::int32_t>(q[c]) - dm1);
     }
     std::vector<TopK> tops;
     tops.reserve(qn);
     for (std::size_t j = 0; j < qn; ++j) tops.emplace_back(k_eff);
-    const auto score_of = [scale](Acc acc) {
-        return (static_cast<float>(static_cast<std::int64_t>(acc)) / 4.0f) * scale;
+    // acc / 4 with acc = 2 * sum r qc, that is (sum r qc) / 2: exact in float.
+    const auto score_of = [scale](Acc half) {
+        return (static_cast<float>(2 * static_cast<std::int64_t>(half)) / 4.0f) * scale;
     };
-    std::vector<Elem> rc(2 * dim);
-    const std::uint16_t* base = idx.ranks.data();
+    const auto* base = reinterpret_cast<const RowElem*>(idx.ranks.data());
     for (std::uint64_t i = 0; i < idx.n_vectors; i += 2) {
         const bool pair = i + 1 < idx.n_vectors;
-        centre_into(base + i * dim, rc.data());
-        if (pair) centre_into(base + (i + 1) * dim, rc.data() + dim);
-        const Elem* r1 = pair ? rc.data() + dim : rc.data();
+        const RowElem* r0 = base + i * dim;
+        const RowElem* r1 = pair ? r0 + dim : r0;
         for (std::size_t j = 0; j < qn; j += 4) {
             // A short last group repeats its final query; the copies are not offered.
             const Elem* q[4];
             for (std::size_t t = 0; t < 4; ++t) q[t] = qc.data() + std::min(j + t, qn - 1) * dim;
             Acc acc[8];
-            dot_2x4<Acc, Elem>(rc.data(), r1, q, dim, acc);
+            dot_2x4<Acc, Elem, RowElem>(r0, r1, q, dim, acc);
             for (std::size_t t = 0; t < 4 && j + t < qn; ++t) {
                 tops[j + t].maybe_insert(i, score_of(acc[t]));
                 if (pair) tops[j + t].maybe_insert(i + 1, score_of(acc[4 + t]));

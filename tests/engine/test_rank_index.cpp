@@ -57,7 +57,7 @@ TEST(RankIndex, SelfScoresAtSmallDims) {
 }
 
 TEST(RankIndex, BothScoresMatchThePlainReference) {
-    for (std::size_t dim : {7u, 64u, 1860u, 1861u, 3000u}) {
+    for (std::size_t dim : {7u, 64u, 1800u, 1801u, 3000u}) {
         const std::size_t n = 37, nq = 11;
         rank::Rank idx = rank::Rank::create(dim);
         idx.add(random_rows(n, dim, 1));

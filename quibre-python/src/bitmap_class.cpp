@@ -68,23 +68,11 @@ PyObject* bitmap_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* bitmap_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return method<Record>(self, Borrow::Exclusive, kAdd, args, nargs, kwnames, [](Record& r, auto& a) {
-        np::ArrayBorrow vectors = as_f32_2d(a[0], r.dim);
-        check_add_capacity(r.n_vectors, rows_of(vectors), r.qpv, 8);
-        std::vector<float> copy = copy_f32(vectors);
-        without_gil([&] { r.add(copy); });
-        return none();
-    });
+    return add_method<Record>(kAdd, [](const Record& r) { return r.qpv; }, 8, self, args, nargs, kwnames);
 }
 
 PyObject* bitmap_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return method<Record>(self, Borrow::Shared, kSearch, args, nargs, kwnames, [](Record& r, auto& a) {
-        std::uint64_t k = to_u64(a[1], "k");
-        np::ArrayBorrow queries = as_f32_2d(a[0], r.dim);
-        std::vector<float> copy = copy_f32(queries);
-        SearchResult res = without_gil([&] { return r.search(copy, k); });
-        return search_result_tuple(std::move(res));
-    });
+    return k_search_method<Record, &Record::search>(kSearch, self, args, nargs, kwnames);
 }
 
 PyObject* bitmap_build_query_bitmap_fp32(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

@@ -29,6 +29,47 @@ inline Ref search_result_tuple(SearchResult&& res) {
 }
 
 // Members every class has in the same form.
+
+// add(vectors): exclusive borrow; validated rows, the capacity test, one copy,
+// then the engine without the interpreter lock. elems_per_vec and elem_size
+// give the stored row's element count and width for the capacity test.
+template <class Record>
+PyObject* add_method(const Signature<1>& sig, std::uint64_t (*elems_per_vec)(const Record&),
+                     std::uint64_t elem_size, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) {
+    return method<Record>(self, Borrow::Exclusive, sig, args, nargs, kwnames, [&](Record& r, auto& a) {
+        np::ArrayBorrow vectors = as_f32_2d(a[0], r.dim);
+        check_add_capacity(r.n_vectors, rows_of(vectors), elems_per_vec(r), elem_size);
+        std::vector<float> copy = copy_f32(vectors);
+        without_gil([&] { r.add(copy); });
+        return none();
+    });
+}
+
+// A whole-index k-search(queries, k): shared borrow; k converted before the
+// queries are examined; the queries copied, the engine run without the lock.
+template <class Record, SearchResult (Record::*Search)(std::span<const float>, std::uint64_t) const>
+PyObject* k_search_method(const Signature<2>& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+    return method<Record>(self, Borrow::Shared, sig, args, nargs, kwnames, [](Record& r, auto& a) {
+        std::uint64_t k = to_u64(a[1], "k");
+        np::ArrayBorrow queries = as_f32_2d(a[0], r.dim);
+        std::vector<float> copy = copy_f32(queries);
+        SearchResult res = without_gil([&] { return (r.*Search)(copy, k); });
+        return search_result_tuple(std::move(res));
+    });
+}
+
+// swap_remove(idx): exclusive borrow, the lock kept (one row copy).
+template <class Record>
+PyObject* swap_remove_method(const Signature<1>& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+    return method<Record>(self, Borrow::Exclusive, sig, args, nargs, kwnames, [](Record& r, auto& a) {
+        std::uint64_t idx = to_u64(a[0], "idx");
+        check_index(idx, r.n_vectors);
+        return int_from_u64(r.swap_remove(idx));
+    });
+}
 template <class Record>
 PyObject* is_empty_method(PyObject* self, PyObject*) {
     return reader<Record>(self, [](const Record& r) { return from_bool(r.n_vectors == 0); });

@@ -27,41 +27,19 @@ PyObject* rank_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* rank_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return method<Record>(self, Borrow::Exclusive, kAdd, args, nargs, kwnames, [](Record& r, auto& a) {
-        np::ArrayBorrow vectors = as_f32_2d(a[0], r.dim);
-        check_add_capacity(r.n_vectors, rows_of(vectors), r.dim, 2);
-        std::vector<float> copy = copy_f32(vectors);
-        without_gil([&] { r.add(copy); });
-        return none();
-    });
-}
-
-template <SearchResult (Record::*Search)(std::span<const float>, std::uint64_t) const>
-PyObject* rank_search_with(const Signature<2>& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames) {
-    return method<Record>(self, Borrow::Shared, sig, args, nargs, kwnames, [](Record& r, auto& a) {
-        std::uint64_t k = to_u64(a[1], "k");
-        np::ArrayBorrow queries = as_f32_2d(a[0], r.dim);
-        std::vector<float> copy = copy_f32(queries);
-        SearchResult res = without_gil([&] { return (r.*Search)(copy, k); });
-        return search_result_tuple(std::move(res));
-    });
+    return add_method<Record>(kAdd, [](const Record& r) { return r.dim; }, 2, self, args, nargs, kwnames);
 }
 
 PyObject* rank_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return rank_search_with<&Record::search>(kSearch, self, args, nargs, kwnames);
+    return k_search_method<Record, &Record::search>(kSearch, self, args, nargs, kwnames);
 }
 
 PyObject* rank_search_asymmetric(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return rank_search_with<&Record::search_asymmetric>(kSearchAsym, self, args, nargs, kwnames);
+    return k_search_method<Record, &Record::search_asymmetric>(kSearchAsym, self, args, nargs, kwnames);
 }
 
 PyObject* rank_swap_remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return method<Record>(self, Borrow::Exclusive, kSwapRemove, args, nargs, kwnames, [](Record& r, auto& a) {
-        std::uint64_t idx = to_u64(a[0], "idx");
-        check_index(idx, r.n_vectors);
-        return int_from_u64(r.swap_remove(idx));
-    });
+    return swap_remove_method<Record>(kSwapRemove, self, args, nargs, kwnames);
 }
 
 PyObject* rank_bytes_per_vec(PyObject* self, void*) {

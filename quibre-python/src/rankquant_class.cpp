@@ -36,33 +36,15 @@ PyObject* rq_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* rq_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return method<Record>(self, Borrow::Exclusive, kAdd, args, nargs, kwnames, [](Record& r, auto& a) {
-        np::ArrayBorrow vectors = as_f32_2d(a[0], r.dim);
-        check_add_capacity(r.n_vectors, rows_of(vectors), r.bytes_per_vec(), 1);
-        std::vector<float> copy = copy_f32(vectors);
-        without_gil([&] { r.add(copy); });
-        return none();
-    });
-}
-
-template <SearchResult (Record::*Search)(std::span<const float>, std::uint64_t) const>
-PyObject* rq_search_with(const Signature<2>& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) {
-    return method<Record>(self, Borrow::Shared, sig, args, nargs, kwnames, [](Record& r, auto& a) {
-        std::uint64_t k = to_u64(a[1], "k");
-        np::ArrayBorrow queries = as_f32_2d(a[0], r.dim);
-        std::vector<float> copy = copy_f32(queries);
-        SearchResult res = without_gil([&] { return (r.*Search)(copy, k); });
-        return search_result_tuple(std::move(res));
-    });
+    return add_method<Record>(kAdd, [](const Record& r) { return r.bytes_per_vec(); }, 1, self, args, nargs, kwnames);
 }
 
 PyObject* rq_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return rq_search_with<&Record::search>(kSearch, self, args, nargs, kwnames);
+    return k_search_method<Record, &Record::search>(kSearch, self, args, nargs, kwnames);
 }
 
 PyObject* rq_search_asymmetric(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return rq_search_with<&Record::search_asymmetric>(kSearchAsym, self, args, nargs, kwnames);
+    return k_search_method<Record, &Record::search_asymmetric>(kSearchAsym, self, args, nargs, kwnames);
 }
 
 PyObject* rq_search_asymmetric_subset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -82,11 +64,7 @@ PyObject* rq_search_asymmetric_subset(PyObject* self, PyObject* const* args, Py_
 }
 
 PyObject* rq_swap_remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return method<Record>(self, Borrow::Exclusive, kSwapRemove, args, nargs, kwnames, [](Record& r, auto& a) {
-        std::uint64_t idx = to_u64(a[0], "idx");
-        check_index(idx, r.n_vectors);
-        return int_from_u64(r.swap_remove(idx));
-    });
+    return swap_remove_method<Record>(kSwapRemove, self, args, nargs, kwnames);
 }
 
 QUIBRE_PERSISTENCE_FUNCTIONS(rq, Record, ClassId::RankQuant, rank_io::write_rankquant, rank_io::read_rankquant)

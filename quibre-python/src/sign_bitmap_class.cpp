@@ -46,13 +46,7 @@ PyObject* sign_bitmap_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* sign_bitmap_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return method<Record>(self, Borrow::Exclusive, kAdd, args, nargs, kwnames, [](Record& r, auto& a) {
-        np::ArrayBorrow vectors = as_f32_2d(a[0], r.dim);
-        check_add_capacity(r.n_vectors, rows_of(vectors), r.qpv, 8);
-        std::vector<float> copy = copy_f32(vectors);
-        without_gil([&] { r.add(copy); });
-        return none();
-    });
+    return add_method<Record>(kAdd, [](const Record& r) { return r.qpv; }, 8, self, args, nargs, kwnames);
 }
 
 PyObject* sign_bitmap_top_m_candidates(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -82,9 +82,9 @@ def all_threads():
         return os.cpu_count() or 1
 
 
-def thread_settings(spec):
+def thread_settings(settings):
     out = []
-    for s in spec.split(","):
+    for s in settings.split(","):
         t = all_threads() if s == "all" else int(s)
         if t not in out:
             out.append(t)

@@ -30,11 +30,6 @@ std::uint64_t rows_per_run(std::uint64_t qpv) {
 // Queries per search task: a stored tile, once in cache, serves all of them.
 constexpr std::size_t kQueryBlock = 32;
 
-std::size_t query_block(std::size_t nq) {
-    const std::size_t threads = pool::num_threads();
-    return std::clamp<std::size_t>((nq + threads - 1) / threads, 1, kQueryBlock);
-}
-
 // A length whose byte size does not fit the address space is a broken
 // invariant of the caller, not a refused allocation.
 template <class T>
@@ -214,11 +209,7 @@ SearchResult Bitmap::search(std::span<const float> queries, std::uint64_t k) con
     res.ids.assign(len, -1);
     if (res.k_eff == 0) return res;
 
-    const std::size_t nq = res.nq;
-    const std::size_t qb = query_block(nq);
-    pool::for_each((nq + qb - 1) / qb, [&](std::size_t blk) {
-        const std::size_t q0 = blk * qb;
-        const std::size_t qn = std::min(qb, nq - q0);
+    pool::for_each_block(res.nq, kQueryBlock, [&](std::size_t q0, std::size_t qn) {
         std::vector<std::uint64_t> qbits(qn * qpv, 0);
         std::vector<std::uint64_t> keys;
         std::vector<TopK> tops;

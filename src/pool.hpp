@@ -44,6 +44,21 @@ void for_each(std::size_t n, F&& f) {
     for_each_impl(n, ItemFn(f));
 }
 
+// Runs f(first, count) over [0, n) cut into blocks of at most max_block items:
+// as many blocks as threads when n is small, blocks of max_block otherwise.
+// The block size never changes what an item computes, only how many items
+// one task takes together (so a stored row is read once for several queries).
+template <class F>
+void for_each_block(std::size_t n, std::size_t max_block, F&& f) {
+    if (n == 0) return;
+    const std::size_t per_thread = (n + num_threads() - 1) / num_threads();
+    const std::size_t block = per_thread < 1 ? 1 : (per_thread > max_block ? max_block : per_thread);
+    for_each((n + block - 1) / block, [&](std::size_t b) {
+        const std::size_t first = b * block;
+        f(first, n - first < block ? n - first : block);
+    });
+}
+
 // A pool of its own, for tests that need a fixed thread count.
 class Pool {
 public:

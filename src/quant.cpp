@@ -18,21 +18,6 @@ namespace {
 // computed by one task in a fixed order, so blocking never changes a score.
 constexpr std::size_t kQueryBlock = quant_kernels::kMaxLanes;
 
-std::size_t query_block(std::size_t nq) {
-    std::size_t threads = pool::num_threads();
-    std::size_t per_thread = (nq + threads - 1) / threads;
-    return std::clamp<std::size_t>(per_thread, 1, kQueryBlock);
-}
-
-template <class Block>
-void run_query_blocks(std::size_t nq, Block&& block) {
-    const std::size_t qb = query_block(nq);
-    pool::for_each((nq + qb - 1) / qb, [&](std::size_t b) {
-        std::size_t q0 = b * qb;
-        block(q0, std::min(qb, nq - q0));
-    });
-}
-
 // Interleaved tables of this many bytes or less stay in the second-level
 // cache while the rows stream past; wider tables take fewer lanes.
 constexpr std::size_t kLaneTableBudget = std::size_t{512} << 10;
@@ -71,19 +56,6 @@ std::vector<TopK> make_tops(std::size_t n, std::uint64_t k) {
 }
 
 // Shared preamble of both searches: shape checks and the result buffers.
-SearchResult prepare_search(const RankQuant& idx, std::span<const float> queries, std::uint64_t k) {
-    SearchResult res;
-    res.nq = queries.size() / idx.dim;
-    assert_eq(queries.size(), res.nq * idx.dim);
-    util::check_finite(queries);
-    res.k_eff = std::min(k, idx.n_vectors);
-    const std::uint64_t len = util::search_result_len(res.nq, res.k_eff);
-    if (res.k_eff == 0) return res;
-    res.scores.assign(len, 0.0f);
-    res.ids.assign(len, -1);
-    return res;
-}
-
 // The packed bucket codes of v's ranks, the layout of a stored row.
 std::vector<std::uint8_t> encode_row(std::span<const float> v, std::uint8_t bits) {
     return rank::pack_buckets(rank::bucket_ranks(rank::rank_transform(v), bits), bits);
@@ -148,12 +120,12 @@ void RankQuant::add(std::span<const float> vectors) {
 }
 
 SearchResult RankQuant::search(std::span<const float> queries, std::uint64_t k) const {
-    SearchResult res = prepare_search(*this, queries, k);
+    SearchResult res = util::prepare_search(queries, dim, n_vectors, k);
     if (res.k_eff == 0) return res;
     const float s = rank::rankquant_norm(dim, bits);
     const float scale = 1.0f / (s * s);
     const std::uint64_t bpv = bytes_per_vec();
-    run_query_blocks(res.nq, [&](std::size_t q0, std::size_t qn) {
+    pool::for_each_block(res.nq, kQueryBlock, [&](std::size_t q0, std::size_t qn) {
         std::vector<std::uint8_t> packed(qn * bpv);
         for (std::size_t j = 0; j < qn; ++j) {
             std::vector<std::uint8_t> p = encode_row(row_of(queries, q0 + j, dim), bits);
@@ -167,11 +139,11 @@ SearchResult RankQuant::search(std::span<const float> queries, std::uint64_t k) 
 }
 
 SearchResult RankQuant::search_asymmetric(std::span<const float> queries, std::uint64_t k) const {
-    SearchResult res = prepare_search(*this, queries, k);
+    SearchResult res = util::prepare_search(queries, dim, n_vectors, k);
     if (res.k_eff == 0) return res;
     const float scale = 1.0f / asymmetric_norm(dim, bits);
     const std::size_t table_bytes = dim * (std::size_t{1} << bits) * sizeof(float);
-    run_query_blocks(res.nq, [&](std::size_t q0, std::size_t qn) {
+    pool::for_each_block(res.nq, kQueryBlock, [&](std::size_t q0, std::size_t qn) {
         std::vector<std::vector<float>> normalised(qn);
         for (std::size_t j = 0; j < qn; ++j) normalised[j] = util::l2_normalise(row_of(queries, q0 + j, dim));
         std::vector<TopK> tops = make_tops(qn + quant_kernels::kMaxLanes - 1, res.k_eff);
@@ -415,7 +387,7 @@ SearchResult rankquant_eval_search(std::span<const float> corpus, std::span<cons
     res.ids.assign(len, -1);
     const EvalSetup setup{dim, bits, n_corpus, scale, c, codes, centre.data()};
     const bool exact = square_sum <= kExactSumLimit;
-    run_query_blocks(res.nq, [&](std::size_t q0, std::size_t qn) {
+    pool::for_each_block(res.nq, kQueryBlock, [&](std::size_t q0, std::size_t qn) {
         std::vector<std::uint8_t> qcodes(qn * dim);
         for (std::size_t j = 0; j < qn; ++j) bucket_into(row_of(queries, q0 + j, dim), bits, qcodes.data() + j * dim);
         std::vector<TopK> tops = make_tops(qn + quant_kernels::kMaxLanes - 1, res.k_eff);

@@ -142,12 +142,6 @@ namespace {
 // computed by one task in a fixed order, so blocking never changes a score.
 constexpr std::size_t kQueryBlock = 16;
 
-std::size_t query_block(std::size_t nq) {
-    std::size_t threads = pool::num_threads();
-    std::size_t per_thread = (nq + threads - 1) / threads;
-    return std::clamp<std::size_t>(per_thread, 1, kQueryBlock);
-}
-
 // The centred query ranks qc = 2q - (d - 1) of a permutation sum to zero, so
 // sum (2r - (d - 1)) qc = 2 sum r qc: the stored ranks enter the kernel as
 // they are, with no centring pass per row. The narrow kernel multiplies 16-bit
@@ -280,28 +274,6 @@ void asymmetric_block(const Rank& idx, std::span<const float> queries, std::size
 }
 
 // Shared preamble of both searches: shape checks and the result buffers.
-SearchResult prepare_search(const Rank& idx, std::span<const float> queries, std::uint64_t k) {
-    SearchResult res;
-    res.nq = queries.size() / idx.dim;
-    assert_eq(queries.size(), res.nq * idx.dim);
-    util::check_finite(queries);
-    res.k_eff = std::min(k, idx.n_vectors);
-    std::uint64_t len = util::search_result_len(res.nq, res.k_eff);
-    if (res.k_eff == 0) return res;
-    res.scores.assign(len, 0.0f);
-    res.ids.assign(len, -1);
-    return res;
-}
-
-template <class Block>
-void run_query_blocks(std::size_t nq, Block&& block) {
-    const std::size_t qb = query_block(nq);
-    pool::for_each((nq + qb - 1) / qb, [&](std::size_t b) {
-        std::size_t q0 = b * qb;
-        block(q0, std::min(qb, nq - q0));
-    });
-}
-
 }  // namespace
 
 Rank Rank::create(std::uint64_t dim) {
@@ -332,11 +304,11 @@ void Rank::add(std::span<const float> vectors) {
 }
 
 SearchResult Rank::search(std::span<const float> queries, std::uint64_t k) const {
-    SearchResult res = prepare_search(*this, queries, k);
+    SearchResult res = util::prepare_search(queries, dim, n_vectors, k);
     if (res.k_eff == 0) return res;
     const float norm = rank_norm(dim);
     const float scale = 1.0f / (norm * norm);
-    run_query_blocks(res.nq, [&](std::size_t q0, std::size_t qn) {
+    pool::for_each_block(res.nq, kQueryBlock, [&](std::size_t q0, std::size_t qn) {
         if (dim <= kNarrowDimLimit) {
             symmetric_block<std::int32_t, std::int16_t>(*this, queries, q0, qn, res.k_eff, scale, res);
         } else {
@@ -347,11 +319,11 @@ SearchResult Rank::search(std::span<const float> queries, std::uint64_t k) const
 }
 
 SearchResult Rank::search_asymmetric(std::span<const float> queries, std::uint64_t k) const {
-    SearchResult res = prepare_search(*this, queries, k);
+    SearchResult res = util::prepare_search(queries, dim, n_vectors, k);
     if (res.k_eff == 0) return res;
     const float inv_norm = 1.0f / rank_norm(dim);
     const float centre = (static_cast<float>(dim) - 1.0f) * 0.5f;
-    run_query_blocks(res.nq, [&](std::size_t q0, std::size_t qn) {
+    pool::for_each_block(res.nq, kQueryBlock, [&](std::size_t q0, std::size_t qn) {
         asymmetric_block(*this, queries, q0, qn, res.k_eff, inv_norm, centre, res);
     });
     return res;

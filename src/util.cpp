@@ -147,6 +147,20 @@ std::uint64_t search_result_len(std::uint64_t nq, std::uint64_t k) {
     return len;
 }
 
+SearchResult prepare_search(std::span<const float> queries, std::uint64_t dim, std::uint64_t n_vectors,
+                            std::uint64_t k) {
+    SearchResult res;
+    res.nq = queries.size() / dim;
+    assert_eq(queries.size(), res.nq * dim);
+    check_finite(queries);
+    res.k_eff = std::min(k, n_vectors);
+    const std::uint64_t len = search_result_len(res.nq, res.k_eff);
+    if (res.k_eff == 0) return res;
+    res.scores.assign(len, 0.0f);
+    res.ids.assign(len, -1);
+    return res;
+}
+
 namespace {
 void check_equal_rows(std::size_t a, std::size_t b) {
     if (a != b) fail("popcount: doc and query bitmap rows must be equal length");

@@ -94,6 +94,12 @@ std::uint64_t check_capacity(std::uint64_t n_vectors, std::uint64_t adding, std:
 
 std::uint64_t search_result_len(std::uint64_t nq, std::uint64_t k);
 
+// The checks every whole-index k-search starts with (whole rows, finite
+// values) and its result buffers: nq x k_eff scores and ids (ids -1), empty
+// when k_eff = min(k, n_vectors) is 0.
+SearchResult prepare_search(std::span<const float> queries, std::uint64_t dim, std::uint64_t n_vectors,
+                            std::uint64_t k);
+
 std::uint32_t popcount_and(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b);
 std::uint32_t popcount_xor(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b);
 

@@ -71,15 +71,20 @@ def rq_norm(d, bits):
     return np.float32(np.sqrt((levels * levels - 1.0) / 12.0 * float(d)))
 
 
-def rq_sym_scores(codes, q, bits):
+def centred_code_scores(codes, q, bits, norm):
+    """Symmetric bucket-code scores: sequential float32 sums of centred code
+    products, scaled by 1 / norm^2."""
     d = len(q)
     c = np.float32((np.float32(1 << bits) - np.float32(1)) * np.float32(0.5))
     qb = buckets(ranks(q), d, bits).astype(np.float32) - c
     contrib = (qb[None, :] * (codes.astype(np.float32) - c)).astype(np.float32)
     sums = np.cumsum(contrib, axis=1, dtype=np.float32)[:, -1]
-    s = rq_norm(d, bits)
-    scale = np.float32(1.0) / np.float32(s * s)
+    scale = np.float32(1.0) / np.float32(norm * norm)
     return (scale * sums).astype(np.float32)
+
+
+def rq_sym_scores(codes, q, bits):
+    return centred_code_scores(codes, q, bits, rq_norm(len(q), bits))
 
 
 def rq_asym_scores(codes, q, bits):
@@ -101,11 +106,4 @@ def exact_code_norm(d, bits):
 
 
 def eval_scores(corpus_codes, q, bits):
-    d = len(q)
-    c = np.float32((np.float32(1 << bits) - np.float32(1)) * np.float32(0.5))
-    qc = buckets(ranks(q), d, bits).astype(np.float32) - c
-    contrib = (qc[None, :] * (corpus_codes.astype(np.float32) - c)).astype(np.float32)
-    sums = np.cumsum(contrib, axis=1, dtype=np.float32)[:, -1]
-    s = exact_code_norm(d, bits)
-    scale = np.float32(1.0) / np.float32(s * s)
-    return (sums * scale).astype(np.float32)
+    return centred_code_scores(corpus_codes, q, bits, exact_code_norm(len(q), bits))

@@ -1,6 +1,3 @@
-import hashlib
-import os
-import subprocess
 import sys
 import types
 
@@ -8,7 +5,7 @@ import numpy as np
 import pytest
 
 import quibre._quibre as q
-from conftest import note_of
+from conftest import note_of, outputs_by_thread_count
 from reference import topk
 
 HAS_NOTES = sys.version_info >= (3, 11)
@@ -308,8 +305,5 @@ def test_results_do_not_depend_on_thread_count():
         "    b.top_m_candidates_batched_chunked(qs, 11, 6), b.search_subset(qs[0], np.arange(0, 3000, 7), 13)[1]]\n"
         "print(hashlib.sha256(b''.join(p.tobytes() for p in parts)).hexdigest())\n"
     )
-    outs = set()
-    for threads in ("1", "4"):
-        env = dict(os.environ, QUIBRE_NUM_THREADS=threads)
-        outs.add(subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True).stdout)
+    outs = outputs_by_thread_count(code)
     assert len(outs) == 1

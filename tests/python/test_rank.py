@@ -2,6 +2,7 @@ import numpy as np
 import pytest
 
 import quibre._quibre as q
+from conftest import outputs_by_thread_count
 from reference import rank_asym_scores, ranks, spearman_scores, topk
 
 
@@ -143,10 +144,7 @@ def test_add_of_zero_rows_and_capacity_messages():
     assert len(r) == 0
 
 
-def test_results_do_not_depend_on_thread_count(tmp_path):
-    import subprocess
-    import sys
-
+def test_results_do_not_depend_on_thread_count():
     code = (
         "import numpy as np, quibre._quibre as q\n"
         "rng = np.random.default_rng(5); x = rng.standard_normal((3000, 96)).astype(np.float32)\n"
@@ -154,8 +152,5 @@ def test_results_do_not_depend_on_thread_count(tmp_path):
         "a = r.search(qs, 7); b = r.search_asymmetric(qs, 7)\n"
         "import hashlib; print(hashlib.sha256(a[0].tobytes() + a[1].tobytes() + b[0].tobytes() + b[1].tobytes()).hexdigest())\n"
     )
-    outs = set()
-    for threads in ("1", "3", "8"):
-        env = dict(__import__("os").environ, QUIBRE_NUM_THREADS=threads)
-        outs.add(subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True).stdout)
+    outs = outputs_by_thread_count(code, ("1", "3", "8"))
     assert len(outs) == 1

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import quibre._quibre as q
-from conftest import note_of
+from conftest import note_of, outputs_by_thread_count
 from reference import rq_asym_scores, rq_codes, rq_sym_scores, topk
 
 
@@ -155,10 +155,6 @@ def test_swap_remove(rng):
 
 
 def test_two_stage_results_do_not_depend_on_thread_count():
-    import hashlib
-    import os
-    import subprocess
-
     code = (
         "import numpy as np, hashlib, quibre._quibre as q\n"
         "rng = np.random.default_rng(9); x = rng.standard_normal((4000, 64)).astype(np.float32)\n"
@@ -166,11 +162,7 @@ def test_two_stage_results_do_not_depend_on_thread_count():
         "out = [a.tobytes() for a in r.search(qs, 9) + r.search_asymmetric(qs, 9)]\n"
         "print(hashlib.sha256(b''.join(out)).hexdigest())\n"
     )
-    outs = {
-        subprocess.run([sys.executable, "-c", code], env=dict(os.environ, QUIBRE_NUM_THREADS=t), capture_output=True,
-                       text=True, check=True).stdout
-        for t in ("1", "4")
-    }
+    outs = outputs_by_thread_count(code)
     assert len(outs) == 1
 
 

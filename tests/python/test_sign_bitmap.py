@@ -1,6 +1,3 @@
-import hashlib
-import os
-import subprocess
 import sys
 import threading
 
@@ -8,7 +5,7 @@ import numpy as np
 import pytest
 
 import quibre._quibre as q
-from conftest import note_of
+from conftest import note_of, outputs_by_thread_count
 from test_frame import SlowArray
 
 HAS_NOTES = sys.version_info >= (3, 11)
@@ -254,10 +251,7 @@ def test_results_do_not_depend_on_thread_count():
         "         s.top_m_candidates(qs[1], 50), s.build_query_bitmap(qs[2])]\n"
         "print(hashlib.sha256(b''.join(p.tobytes() for p in parts)).hexdigest())\n"
     )
-    outs = set()
-    for threads in ("1", "4"):
-        env = dict(os.environ, QUIBRE_NUM_THREADS=threads)
-        outs.add(subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True).stdout)
+    outs = outputs_by_thread_count(code)
     assert len(outs) == 1
 
 

@@ -4,7 +4,11 @@
 #include <bit>
 #include <functional>
 #include <limits>
-#include <memory>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "failure.hpp"
 #include "pool.hpp"
@@ -71,6 +75,7 @@ void overlap_rows(const std::uint64_t* q, const std::uint64_t* rows, std::size_t
         case 1: return overlap_rows_of<1>(q, rows, count, qpv, out);
         case 2: return overlap_rows_of<2>(q, rows, count, qpv, out);
         case 4: return overlap_rows_of<4>(q, rows, count, qpv, out);
+        case 6: return overlap_rows_of<6>(q, rows, count, qpv, out);
         case 8: return overlap_rows_of<8>(q, rows, count, qpv, out);
         case 12: return overlap_rows_of<12>(q, rows, count, qpv, out);
         case 16: return overlap_rows_of<16>(q, rows, count, qpv, out);
@@ -113,40 +118,168 @@ void fill_query_bitmap(std::span<const float> query, std::uint64_t n_top, std::s
     set_top_bits(query, n_top, Ties::keep_lower_index, out, keys);
 }
 
-// The m_eff first ids of 0..s.size()-1 in candidate order: overlap
-// descending, then id ascending. Every overlap is at most n_top (the bit count
-// of the query bitmap), so a histogram gives the m_eff-th best overlap and
-// each id is then placed straight at its final position, ties in ascending
-// id order: two linear passes over s, no comparison sort.
-std::vector<std::uint32_t> select_best(std::span<const std::uint32_t> s, std::uint64_t m_eff, std::uint64_t n_top) {
-    std::vector<std::uint64_t> next(n_top + 1, 0);
-    for (std::uint32_t v : s) ++next[v];
-    // Walk down from the best overlap until m_eff ids are covered; `cut` is the
-    // lowest overlap that still (partly) makes it. next[v] becomes the first
-    // output position of overlap v.
-    std::uint64_t taken = 0;
-    std::uint64_t cut = n_top;
-    for (;;) {
-        const std::uint64_t here = next[cut];
-        next[cut] = taken;
-        if (taken + here >= m_eff || cut == 0) break;
-        taken += here;
-        --cut;
+// Ranks of a block of query bitmaps (qpv words each, from qbits) against a
+// tile of stored rows, query-major, as collect_shortlists asks for them:
+// n_top - overlap, so that the largest overlap comes first.
+auto overlap_tile(const Bitmap& b, const std::uint64_t* qbits) {
+    return [&b, qbits](std::uint64_t q0, std::uint64_t qn, std::uint64_t i0, std::uint64_t count,
+                       std::uint32_t* out) {
+        const std::uint64_t* rows = b.words.data() + i0 * b.qpv;
+        for (std::uint64_t j = 0; j < qn; ++j) overlap_rows(qbits + (q0 + j) * b.qpv, rows, count, b.qpv, out + j * count);
+        const auto n_top = static_cast<std::uint32_t>(b.n_top);
+        for (std::uint64_t e = 0; e < qn * count; ++e) out[e] = n_top - out[e];
+    };
+}
+
+// Ranks counted one by one when a collector is cut back or sorted; a wider
+// spread goes to a comparison-based selection or sort.
+constexpr std::uint32_t kRankWindow = 256;
+
+constexpr std::uint32_t kNoBound = Shortlist::kNoBound;
+
+std::uint32_t rank_of(std::uint64_t key) { return static_cast<std::uint32_t>(key >> 32); }
+
+// Keeps, in place and in their order, the `target` best (0 < target < len) of
+// keys[0 .. len), which are in ascending id order and ranked at most ceiling
+// (kNoBound: not known); returns the rank of the worst kept. The threshold comes from counts of the ranks just below the
+// worst one, as the ones to drop are nearly always a few ranks at the top;
+// when they span more ranks, from a selection on a copy (scratch).
+std::uint32_t keep_best(std::uint64_t* keys, std::size_t len, std::size_t target, std::uint32_t ceiling,
+                        std::vector<std::uint64_t>& scratch) {
+    std::uint32_t worst = ceiling;
+    if (ceiling == kNoBound) {
+        std::uint64_t top = 0;
+        for (std::size_t i = 0; i < len; ++i) top = std::max(top, keys[i]);
+        worst = rank_of(top);
     }
-    std::vector<std::uint32_t> out(m_eff);
-    std::uint64_t filled = 0;
-    for (std::size_t i = 0; i < s.size() && filled < m_eff; ++i) {
-        const std::uint32_t v = s[i];
-        if (v < cut) continue;
-        std::uint64_t& pos = next[v];
-        if (v == cut && pos >= m_eff) continue;
-        out[pos++] = static_cast<std::uint32_t>(i);
-        ++filled;
+    std::uint32_t counts[kRankWindow] = {};
+    for (std::size_t i = 0; i < len; ++i) ++counts[std::min(worst - rank_of(keys[i]), kRankWindow - 1)];
+    // Whole ranks are dropped from the top while they fit in what must go;
+    // of the threshold rank t, the first `ties` in id order stay.
+    const std::size_t drop = len - target;
+    std::size_t dropped = 0;
+    std::uint32_t b = 0;
+    while (b + 1 < kRankWindow && dropped + counts[b] <= drop) dropped += counts[b++];
+    std::uint32_t t;
+    std::size_t ties;
+    if (b + 1 < kRankWindow) {
+        t = worst - b;
+        ties = counts[b] - (drop - dropped);
+    } else {
+        scratch.assign(keys, keys + len);
+        const auto kth = scratch.begin() + static_cast<std::ptrdiff_t>(target - 1);
+        std::nth_element(scratch.begin(), kth, scratch.end());
+        t = rank_of(*kth);
+        std::size_t better = 0;
+        for (std::size_t i = 0; i < len; ++i) better += rank_of(keys[i]) < t;
+        ties = target - better;
     }
-    return out;
+    std::size_t kept = 0, seen = 0;
+    for (std::size_t i = 0; i < len; ++i) {
+        const std::uint64_t key = keys[i];
+        const bool tie = rank_of(key) == t;
+        keys[kept] = key;
+        kept += (rank_of(key) < t) | (tie & (seen < ties));
+        seen += tie;
+    }
+    return t;
 }
 
 }  // namespace
+
+void Shortlist::admit(const std::uint32_t* ranks, std::size_t count, std::uint64_t first) {
+    std::uint64_t* keys = keys_.data();
+    const std::size_t cap = keys_.size();
+    std::size_t len = len_;
+    std::uint32_t bound = bound_;  // a local copy: the key stores cannot alias it
+    for (std::size_t r = 0; r < count; ++r) {
+        // Written always, kept only when admitted: no branch to mispredict on
+        // the rows that make it, and the slot at len is always free.
+        keys[len] = (std::uint64_t{ranks[r]} << 32) | (first + r);
+        len += ranks[r] < bound;
+        if (len == cap) {
+            bound = keep_best(keys, len, m_, bound, scratch_);
+            len = m_;
+        }
+    }
+    len_ = len;
+    bound_ = bound;
+}
+
+void Shortlist::offer(const std::uint32_t* ranks, std::size_t count, std::uint64_t first) {
+#if defined(__SSE2__)
+    // Past the first cuts nearly every group of eight rows has none that can
+    // get in; one compare per four ranks skips them.
+    std::size_t r = 0;
+    for (; r + 8 <= count; r += 8) {
+        const __m128i bound = _mm_set1_epi32(static_cast<int>(bound_));
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ranks + r));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ranks + r + 4));
+        const __m128i in = _mm_or_si128(_mm_cmplt_epi32(a, bound), _mm_cmplt_epi32(b, bound));
+        if (_mm_movemask_epi8(in) != 0) admit(ranks + r, 8, first + r);
+    }
+    admit(ranks + r, count - r, first + r);
+#else
+    admit(ranks, count, first);
+#endif
+}
+
+std::span<const std::uint64_t> Shortlist::sorted() {
+    std::uint64_t* keys = keys_.data();
+    if (len_ > m_) {
+        keep_best(keys, len_, m_, bound_, scratch_);
+        len_ = m_;
+    }
+    if (len_ == 0) return {};
+    // The keys are in id order, so a counting sort by rank, which keeps that
+    // order within a rank, gives candidate order; ranks too far apart for
+    // the counts take a comparison sort.
+    std::uint32_t lo = rank_of(keys[0]), hi = lo;
+    for (std::size_t i = 1; i < len_; ++i) {
+        lo = std::min(lo, rank_of(keys[i]));
+        hi = std::max(hi, rank_of(keys[i]));
+    }
+    if (hi - lo >= kRankWindow) {
+        std::sort(keys, keys + len_);
+    } else {
+        std::uint32_t start[kRankWindow] = {};
+        for (std::size_t i = 0; i < len_; ++i) ++start[rank_of(keys[i]) - lo];
+        std::uint32_t pos = 0;
+        for (std::uint32_t& c : start) pos += std::exchange(c, pos);
+        scratch_.resize(len_);
+        for (std::size_t i = 0; i < len_; ++i) scratch_[start[rank_of(keys[i]) - lo]++] = keys[i];
+        std::copy(scratch_.begin(), scratch_.end(), keys);
+    }
+    return std::span<const std::uint64_t>(keys, len_);
+}
+
+std::size_t shortlist_cap(std::uint64_t m) { return 2 * m + 256; }
+
+ShortlistPlan plan_shortlists(std::uint64_t nq, std::uint64_t n, std::uint64_t m_eff, std::uint64_t tile_rows,
+                              std::size_t threads) {
+    // About four items a thread, so that a busy core does not hold the call
+    // up. Blocks of up to 16 queries share each tile read from memory, as long
+    // as their collectors stay within about 1 MiB; fewer blocks than items are
+    // made up by splitting the rows into ranges, each long enough that its
+    // collectors' warm-up and the merge of its parts stay small beside it.
+    const std::uint64_t items = 4 * std::max<std::uint64_t>(threads, 1);
+    const std::uint64_t kept = std::min<std::uint64_t>(shortlist_cap(m_eff), n);
+    const std::uint64_t fit = std::max<std::uint64_t>(1, (std::uint64_t{1} << 20) / (kept * 8));
+    const std::uint64_t min_range = std::max<std::uint64_t>(8192, 8 * kept);
+    ShortlistPlan plan;
+    plan.tile_rows = std::max<std::uint64_t>(tile_rows, 1);
+    plan.query_block = std::min<std::uint64_t>({16, fit, nq});
+    std::uint64_t ranges = 1;
+    for (;;) {
+        const std::uint64_t n_blocks = (nq + plan.query_block - 1) / plan.query_block;
+        ranges = std::min((items + n_blocks - 1) / n_blocks, std::max<std::uint64_t>(1, n / min_range));
+        if (n_blocks * ranges >= items || plan.query_block == 1) break;
+        plan.query_block = (plan.query_block + 1) / 2;
+    }
+    const std::uint64_t per_range = (n + ranges - 1) / ranges;
+    plan.range_rows = (per_range + plan.tile_rows - 1) / plan.tile_rows * plan.tile_rows;
+    return plan;
+}
 
 Bitmap Bitmap::create(std::uint64_t dim, std::uint64_t n_top) {
     Bitmap b;
@@ -256,9 +389,8 @@ std::vector<std::uint32_t> Bitmap::top_m_candidates(std::span<const float> query
     std::vector<std::uint64_t> qbits(qpv, 0);
     std::vector<std::uint64_t> keys;
     fill_query_bitmap(query, n_top, qbits, keys);
-    std::vector<std::uint32_t> s(n_vectors);
-    overlap_rows(qbits.data(), words.data(), n_vectors, qpv, s.data());
-    return select_best(s, m_eff, n_top);
+    const ShortlistPlan plan{1, n_vectors, rows_per_run(qpv)};
+    return std::move(collect_shortlists(1, n_vectors, m_eff, plan, false, overlap_tile(*this, qbits.data()))[0]);
 }
 
 std::vector<std::vector<std::uint32_t>> Bitmap::top_m_candidates_batched(std::span<const float> queries,
@@ -268,8 +400,7 @@ std::vector<std::vector<std::uint32_t>> Bitmap::top_m_candidates_batched(std::sp
     util::check_finite(queries);
     const std::uint64_t m_eff = std::min(m, n_vectors);
     check_buffer_len<std::vector<std::uint32_t>>(batch);
-    std::vector<std::vector<std::uint32_t>> lists(batch);
-    if (batch == 0 || m_eff == 0) return lists;
+    if (batch == 0 || m_eff == 0) return std::vector<std::vector<std::uint32_t>>(batch);
 
     std::uint64_t block_len;
     if (__builtin_mul_overflow(batch, qpv, &block_len)) {
@@ -281,35 +412,15 @@ std::vector<std::vector<std::uint32_t>> Bitmap::top_m_candidates_batched(std::sp
     for (std::uint64_t b = 0; b < batch; ++b) {
         fill_query_bitmap(queries.subspan(b * dim, dim), n_top, std::span(block).subspan(b * qpv, qpv), keys);
     }
-
-    const std::uint64_t n = n_vectors;
+    // Nothing of batch x n entries is allocated, but a batch whose count of
+    // scores does not fit 64 bits is a broken invariant all the same.
     std::uint64_t matrix_len;
-    if (__builtin_mul_overflow(batch, n, &matrix_len)) {
+    if (__builtin_mul_overflow(batch, n_vectors, &matrix_len)) {
         fail("batched candidate score buffer length (batch * n) overflows usize");
     }
-    check_buffer_len<std::uint32_t>(matrix_len);
-    // Every entry is written by the pass below.
-    auto matrix = std::make_unique_for_overwrite<std::uint32_t[]>(matrix_len);
-
-    // One pass over the stored rows: a run of rows is loaded once and scored
-    // against every query bitmap of the batch while it is in cache; each
-    // query's overlaps for the run land contiguously in its own matrix row.
-    // Runs go to the pool: each writes only its own columns of the matrix,
-    // and overlaps are exact counts, so the split changes no entry.
     const std::uint64_t run = rows_per_run(qpv);
-    pool::for_each((n + run - 1) / run, [&](std::size_t r) {
-        const std::uint64_t i0 = r * run;
-        const std::uint64_t count = std::min(run, n - i0);
-        const std::uint64_t* rows = words.data() + i0 * qpv;
-        for (std::uint64_t b = 0; b < batch; ++b) {
-            overlap_rows(block.data() + b * qpv, rows, count, qpv, &matrix[b * n + i0]);
-        }
-    });
-
-    pool::for_each(batch, [&](std::size_t b) {
-        lists[b] = select_best(std::span<const std::uint32_t>(&matrix[b * n], n), m_eff, n_top);
-    });
-    return lists;
+    const ShortlistPlan plan = plan_shortlists(batch, n_vectors, m_eff, run, pool::num_threads());
+    return collect_shortlists(batch, n_vectors, m_eff, plan, true, overlap_tile(*this, block.data()));
 }
 
 std::vector<std::vector<std::uint32_t>> Bitmap::top_m_candidates_batched_chunked(std::span<const float> queries,

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
-#include <memory>
 
+#include "bitmap.hpp"
 #include "failure.hpp"
 #include "pool.hpp"
 
@@ -173,48 +173,23 @@ void to_agreements(std::span<std::uint32_t> entries, std::uint32_t dim) {
     for (std::uint32_t& x : entries) x = dim - x;
 }
 
-// Candidate order as one integer: distance in the high half, id in the low.
-inline std::uint64_t candidate_key(std::uint32_t dist, std::uint64_t id) {
-    return (static_cast<std::uint64_t>(dist) << 32) | id;
+// Stored rows per scoring step of a shortlist: the tile scan takes in one go.
+std::size_t shortlist_tile_rows(std::size_t qpv) {
+    return qpv == 0 ? kTileWords : std::max(kRowGroup, kTileWords / qpv / kRowGroup * kRowGroup);
 }
 
-// The m_eff (1 to dist.size()) first ids in candidate order, in that order.
-// dist holds distances of rows 0, 1, ... and none exceeds dim.
-std::vector<std::uint32_t> select_candidates(std::span<const std::uint32_t> dist, std::uint64_t m_eff,
-                                             std::uint64_t dim) {
-    const std::size_t n = dist.size();
-    const auto m = static_cast<std::size_t>(m_eff);
-    std::vector<std::uint64_t> keys;
-    if (dim < n) {
-        // Counting selection: the threshold distance t has fewer than m rows
-        // nearer than it and at least m within it. A pass in id order then
-        // takes every nearer row and the lowest ids at distance t.
-        std::vector<std::uint32_t> hist(static_cast<std::size_t>(dim) + 1, 0);
-        for (std::uint32_t d : dist) ++hist[d];
-        std::size_t below = 0;
-        std::uint32_t t = 0;
-        while (below + hist[t] < m) below += hist[t++];
-        std::size_t at_t = m - below;
-        keys.reserve(m);
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::uint32_t d = dist[i];
-            if (d < t) {
-                keys.push_back(candidate_key(d, i));
-            } else if (d == t && at_t > 0) {
-                keys.push_back(candidate_key(d, i));
-                --at_t;
-            }
-        }
-    } else {
-        keys.resize(n);
-        for (std::size_t i = 0; i < n; ++i) keys[i] = candidate_key(dist[i], i);
-        if (m < n) std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(m - 1), keys.end());
-        keys.resize(m);
-    }
-    std::sort(keys.begin(), keys.end());
-    std::vector<std::uint32_t> ids(m);
-    for (std::size_t j = 0; j < m; ++j) ids[j] = static_cast<std::uint32_t>(keys[j]);
-    return ids;
+// The shortlists of nq query bitmaps (qpv words each, from qbits): distances
+// (at most 2^24) rank directly, the smallest first.
+std::vector<std::vector<std::uint32_t>> shortlists(const SignBitmap& idx, const std::uint64_t* qbits,
+                                                   std::uint64_t nq, std::uint64_t m_eff, bool on_pool) {
+    const std::size_t tile = shortlist_tile_rows(idx.qpv);
+    const bitmap::ShortlistPlan plan = on_pool ? bitmap::plan_shortlists(nq, idx.n_vectors, m_eff, tile, pool::num_threads())
+                                               : bitmap::ShortlistPlan{nq, idx.n_vectors, tile};
+    return bitmap::collect_shortlists(
+        nq, idx.n_vectors, m_eff, plan, on_pool,
+        [&](std::uint64_t q0, std::uint64_t qn, std::uint64_t i0, std::uint64_t count, std::uint32_t* out) {
+            scan(idx.words.data() + i0 * idx.qpv, count, idx.qpv, qbits + q0 * idx.qpv, qn, out, count);
+        });
 }
 
 // The query-bitmap block of a batch: row q is the bitmap of query q, each
@@ -316,9 +291,7 @@ std::vector<std::uint32_t> SignBitmap::top_m_candidates(std::span<const float> q
     const std::uint64_t m_eff = std::min(m, n_vectors);
     if (m_eff == 0) return {};
     const std::vector<std::uint64_t> qbits = build_query_bitmap(query);
-    std::vector<std::uint32_t> dist = zeroed<std::uint32_t>(n_vectors);
-    sign_scan_collect(words, n_vectors, qpv, qbits, dist);
-    return select_candidates(dist, m_eff, dim);
+    return std::move(shortlists(*this, qbits.data(), 1, m_eff, false)[0]);
 }
 
 std::vector<std::uint32_t> SignBitmap::score_all_batched_flat(std::span<const float> queries) const {
@@ -342,23 +315,15 @@ std::vector<std::vector<std::uint32_t>> SignBitmap::top_m_candidates_batched(std
     const std::uint64_t nq = rows_of(queries.size(), dim);
     util::check_finite(queries);
     const std::uint64_t m_eff = std::min(m, n_vectors);
-    std::vector<std::vector<std::uint32_t>> lists(nq);
-    if (nq == 0 || m_eff == 0) return lists;
+    if (nq == 0 || m_eff == 0) return std::vector<std::vector<std::uint32_t>>(nq);
     const std::vector<std::uint64_t> block = build_query_block(*this, queries, nq);
+    // Nothing of nq x n entries is allocated, but a batch whose count of
+    // distances does not fit 64 bits is a broken invariant all the same.
     std::uint64_t len;
     if (__builtin_mul_overflow(nq, n_vectors, &len)) {
         fail("batched candidate score buffer length (batch * n) overflows usize");
     }
-    // The scan writes every entry, so the matrix is not zeroed first: at large
-    // batches zero-filling it would cost as much as the scan itself.
-    if (len > std::vector<std::uint32_t>().max_size()) fail("capacity overflow");
-    auto matrix = std::make_unique_for_overwrite<std::uint32_t[]>(len);
-    std::span<std::uint32_t> dist(matrix.get(), len);
-    sign_scan_collect_batched(words, n_vectors, qpv, block, nq, dist);
-    pool::for_each(nq, [&](std::size_t q) {
-        lists[q] = select_candidates(dist.subspan(q * n_vectors, n_vectors), m_eff, dim);
-    });
-    return lists;
+    return shortlists(*this, block.data(), nq, m_eff, true);
 }
 
 }  // namespace quibre::sign_bitmap

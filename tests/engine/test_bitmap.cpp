@@ -223,10 +223,12 @@ TEST(Bitmap, EqualOverlapsComeOutByAscendingId) {
 }
 
 TEST(Bitmap, TopMCandidatesMatchTheReferenceRanking) {
-    // Dims cover every row length the overlap kernel unrolls and some it does not.
+    // Dims cover every row length the overlap kernel unrolls and some it does
+    // not; the larger n make the collectors cut back their lists.
     for (auto [dim, n_top, n] : {std::tuple{64u, 3u, 45u}, std::tuple{128u, 60u, 200u}, std::tuple{256u, 30u, 50u},
                                  std::tuple{512u, 64u, 33u}, std::tuple{640u, 9u, 8u}, std::tuple{768u, 100u, 17u},
-                                 std::tuple{1024u, 128u, 19u}}) {
+                                 std::tuple{1024u, 128u, 19u}, std::tuple{384u, 48u, 1200u},
+                                 std::tuple{64u, 5u, 3001u}}) {
         Bitmap b = filled(dim, n_top, n, dim + n);
         std::vector<float> queries = tied_rows(6, dim, n);
         for (std::size_t q = 0; q < 6; ++q) {
@@ -237,6 +239,88 @@ TEST(Bitmap, TopMCandidatesMatchTheReferenceRanking) {
             }
         }
     }
+}
+
+// Ranks with few distinct values (long tie runs at every cut), a moderate
+// spread, one too wide for the collector's rank counts, and a narrow band
+// with rare far outliers.
+std::vector<std::uint32_t> random_ranks(std::size_t count, int kind, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::vector<std::uint32_t> r(count);
+    for (auto& x : r) {
+        switch (kind) {
+            case 0: x = gen() % 4; break;
+            case 1: x = gen() % 61; break;
+            case 2: x = gen() % 1000000; break;
+            default: x = gen() % 50 == 0 ? gen() % 5000 : 3000 + gen() % 10; break;
+        }
+    }
+    return r;
+}
+
+// Lists straight from a rank matrix (nq x n): every id sorted by (rank, id).
+std::vector<std::vector<std::uint32_t>> shortlists_ref(const std::vector<std::uint32_t>& ranks, std::size_t nq,
+                                                       std::size_t m) {
+    const std::size_t n = ranks.size() / nq;
+    std::vector<std::vector<std::uint32_t>> lists(nq);
+    for (std::size_t q = 0; q < nq; ++q) {
+        std::vector<std::uint32_t> ids(n);
+        std::iota(ids.begin(), ids.end(), 0u);
+        std::stable_sort(ids.begin(), ids.end(),
+                         [&](std::uint32_t a, std::uint32_t b) { return ranks[q * n + a] < ranks[q * n + b]; });
+        lists[q] = prefix(ids, m);
+    }
+    return lists;
+}
+
+std::vector<std::vector<std::uint32_t>> shortlists_of(const std::vector<std::uint32_t>& ranks, std::size_t nq,
+                                                      std::size_t m, const bitmap::ShortlistPlan& plan,
+                                                      bool on_pool) {
+    const std::size_t n = ranks.size() / nq;
+    return bitmap::collect_shortlists(
+        nq, n, m, plan, on_pool,
+        [&](std::uint64_t q0, std::uint64_t qn, std::uint64_t i0, std::uint64_t count, std::uint32_t* out) {
+            for (std::uint64_t j = 0; j < qn; ++j) {
+                std::copy_n(ranks.begin() + static_cast<std::ptrdiff_t>((q0 + j) * n + i0), count, out + j * count);
+            }
+        });
+}
+
+TEST(Shortlists, EveryPlanGivesTheSortedPrefix) {
+    const std::size_t nq = 7, n = 2003;
+    // One block and range; blocks and ranges ending mid-way; ranges shorter
+    // than the list.
+    const std::vector<bitmap::ShortlistPlan> plans = {{1, n, 64}, {3, 128, 64}, {16, 500, 100}, {2, 7, 7}};
+    for (int kind = 0; kind < 4; ++kind) {
+        const std::vector<std::uint32_t> ranks = random_ranks(nq * n, kind, 30 + kind);
+        // Lists short enough to be cut back many times, one whose collector
+        // fills just below n, and whole rankings.
+        for (std::size_t m : {std::size_t{1}, std::size_t{5}, std::size_t{200}, std::size_t{870}, n - 1, n}) {
+            const auto want = shortlists_ref(ranks, nq, m);
+            for (const auto& plan : plans) {
+                for (bool on_pool : {false, true}) {
+                    ASSERT_EQ(shortlists_of(ranks, nq, m, plan, on_pool), want)
+                        << "kind " << kind << " m " << m << " block " << plan.query_block << " range "
+                        << plan.range_rows << " pool " << on_pool;
+                }
+            }
+        }
+    }
+}
+
+TEST(Shortlists, PlansForAnyThreadCountGiveTheSameLists) {
+    const std::size_t n = 20011, m = 50;
+    for (std::size_t nq : {std::size_t{1}, std::size_t{3}, std::size_t{40}}) {
+        const std::vector<std::uint32_t> ranks = random_ranks(nq * n, 1, static_cast<unsigned>(nq));
+        const auto want = shortlists_ref(ranks, nq, m);
+        for (std::size_t threads : {std::size_t{1}, std::size_t{2}, std::size_t{8}, std::size_t{64}}) {
+            const bitmap::ShortlistPlan plan = bitmap::plan_shortlists(nq, n, m, 96, threads);
+            EXPECT_EQ(plan.range_rows % 96, 0u);
+            EXPECT_EQ(shortlists_of(ranks, nq, m, plan, true), want) << "nq " << nq << " threads " << threads;
+        }
+    }
+    // A lone query at several threads is split into ranges, so the merge runs.
+    EXPECT_LT(bitmap::plan_shortlists(1, n, m, 96, 8).range_rows, n);
 }
 
 TEST(Bitmap, IdenticalRowsListInIdOrder) {
@@ -250,9 +334,9 @@ TEST(Bitmap, IdenticalRowsListInIdOrder) {
 }
 
 TEST(Bitmap, BatchedAndChunkedListsEqualTheSingleQueryLists) {
-    for (auto [dim, n] : {std::tuple{64u, 83u}, std::tuple{256u, 16u}}) {
+    // 37 queries: several query blocks, the last one short.
+    for (auto [dim, n, rows] : {std::tuple{64u, 83u, 12u}, std::tuple{256u, 16u, 12u}, std::tuple{128u, 1777u, 37u}}) {
         Bitmap b = filled(dim, 11, n, n);
-        const std::size_t rows = 12;
         std::vector<float> queries = tied_rows(rows, dim, dim);
         for (std::uint64_t m : {1u, 10u, n, n + 1}) {
             std::vector<std::vector<std::uint32_t>> single;

@@ -269,8 +269,10 @@ TEST(SignBitmap, ScanChecks) {
 
 TEST(SignBitmap, TopMCandidatesMatchFullSortReference) {
     std::mt19937 gen(4);
-    // n above dim and n at or below dim: both ways of selecting.
-    for (auto [dim, n] : {std::pair<std::size_t, std::size_t>{64, 700}, {128, 90}, {1024, 300}}) {
+    // Lists from a few ids to all of them; the larger n make the collectors
+    // cut back their lists.
+    for (auto [dim, n] : {std::pair<std::size_t, std::size_t>{64, 700}, {128, 90}, {1024, 300}, {64, 3001},
+                          {1024, 2500}}) {
         const std::vector<float> stored = random_vectors(gen, n, dim);
         const SignBitmap s = index_of(stored, dim);
         const std::vector<float> queries = random_vectors(gen, 4, dim);
@@ -327,7 +329,8 @@ TEST(SignBitmap, BatchedRowsEqualSingleQueryResults) {
     std::mt19937 gen(6);
     for (auto [dim, n, nq] : {std::tuple<std::size_t, std::size_t, std::size_t>{64, 301, 9},
                               {256, 50, 17},
-                              {64 * 600, 7, 3}}) {
+                              {64 * 600, 7, 3},
+                              {128, 2999, 37}}) {
         const std::vector<float> stored = random_vectors(gen, n, dim);
         const SignBitmap s = index_of(stored, dim);
         const std::vector<float> queries = random_vectors(gen, nq, dim);

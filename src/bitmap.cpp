@@ -408,10 +408,14 @@ std::vector<std::vector<std::uint32_t>> Bitmap::top_m_candidates_batched(std::sp
     }
     check_buffer_len<std::uint64_t>(block_len);
     std::vector<std::uint64_t> block(block_len, 0);
-    std::vector<std::uint64_t> keys;
-    for (std::uint64_t b = 0; b < batch; ++b) {
-        fill_query_bitmap(queries.subspan(b * dim, dim), n_top, std::span(block).subspan(b * qpv, qpv), keys);
-    }
+    // A selection over dim values per query: at many threads, done in turn it
+    // would cost about as much as the scan. Each query fills its own row.
+    pool::for_each_block(batch, kQueryBlock, [&](std::size_t q0, std::size_t qn) {
+        std::vector<std::uint64_t> keys;
+        for (std::size_t b = q0; b < q0 + qn; ++b) {
+            fill_query_bitmap(queries.subspan(b * dim, dim), n_top, std::span(block).subspan(b * qpv, qpv), keys);
+        }
+    });
     // Nothing of batch x n entries is allocated, but a batch whose count of
     // scores does not fit 64 bits is a broken invariant all the same.
     std::uint64_t matrix_len;

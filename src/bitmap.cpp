@@ -187,41 +187,38 @@ std::uint32_t keep_best(std::uint64_t* keys, std::size_t len, std::size_t target
 
 }  // namespace
 
-void Shortlist::admit(const std::uint32_t* ranks, std::size_t count, std::uint64_t first) {
+void Shortlist::offer(const std::uint32_t* ranks, std::size_t count, std::uint64_t first) {
     std::uint64_t* keys = keys_.data();
     const std::size_t cap = keys_.size();
     std::size_t len = len_;
-    std::uint32_t bound = bound_;  // a local copy: the key stores cannot alias it
-    for (std::size_t r = 0; r < count; ++r) {
-        // Written always, kept only when admitted: no branch to mispredict on
-        // the rows that make it, and the slot at len is always free.
-        keys[len] = (std::uint64_t{ranks[r]} << 32) | (first + r);
-        len += ranks[r] < bound;
-        if (len == cap) {
-            bound = keep_best(keys, len, m_, bound, scratch_);
-            len = m_;
+    std::uint32_t bound = bound_;  // local copies: the key stores cannot alias them
+    auto admit = [&](std::size_t r0, std::size_t r1) {
+        for (std::size_t r = r0; r < r1; ++r) {
+            // Written always, kept only when admitted: no branch to mispredict
+            // on the rows that make it, and the slot at len is always free.
+            keys[len] = (std::uint64_t{ranks[r]} << 32) | (first + r);
+            len += ranks[r] < bound;
+            if (len == cap) {
+                bound = keep_best(keys, len, m_, bound, scratch_);
+                len = m_;
+            }
         }
-    }
-    len_ = len;
-    bound_ = bound;
-}
-
-void Shortlist::offer(const std::uint32_t* ranks, std::size_t count, std::uint64_t first) {
+    };
+    std::size_t r = 0;
 #if defined(__SSE2__)
     // Past the first cuts nearly every group of eight rows has none that can
     // get in; one compare per four ranks skips them.
-    std::size_t r = 0;
     for (; r + 8 <= count; r += 8) {
-        const __m128i bound = _mm_set1_epi32(static_cast<int>(bound_));
+        const __m128i vbound = _mm_set1_epi32(static_cast<int>(bound));
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ranks + r));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ranks + r + 4));
-        const __m128i in = _mm_or_si128(_mm_cmplt_epi32(a, bound), _mm_cmplt_epi32(b, bound));
-        if (_mm_movemask_epi8(in) != 0) admit(ranks + r, 8, first + r);
+        const __m128i in = _mm_or_si128(_mm_cmplt_epi32(a, vbound), _mm_cmplt_epi32(b, vbound));
+        if (_mm_movemask_epi8(in) != 0) admit(r, r + 8);
     }
-    admit(ranks + r, count - r, first + r);
-#else
-    admit(ranks, count, first);
 #endif
+    admit(r, count);
+    len_ = len;
+    bound_ = bound;
 }
 
 std::span<const std::uint64_t> Shortlist::sorted() {

@@ -39,8 +39,6 @@ public:
     std::span<const std::uint64_t> sorted();
 
 private:
-    void admit(const std::uint32_t* ranks, std::size_t count, std::uint64_t first);
-
     std::vector<std::uint64_t> keys_;  // admitted rows, in id order
     std::vector<std::uint64_t> scratch_;
     std::size_t m_;

@@ -125,7 +125,9 @@ auto overlap_tile(const Bitmap& b, const std::uint64_t* qbits) {
     return [&b, qbits](std::uint64_t q0, std::uint64_t qn, std::uint64_t i0, std::uint64_t count,
                        std::uint32_t* out) {
         const std::uint64_t* rows = b.words.data() + i0 * b.qpv;
-        for (std::uint64_t j = 0; j < qn; ++j) overlap_rows(qbits + (q0 + j) * b.qpv, rows, count, b.qpv, out + j * count);
+        for (std::uint64_t j = 0; j < qn; ++j) {
+            overlap_rows(qbits + (q0 + j) * b.qpv, rows, count, b.qpv, out + j * count);
+        }
         const auto n_top = static_cast<std::uint32_t>(b.n_top);
         for (std::uint64_t e = 0; e < qn * count; ++e) out[e] = n_top - out[e];
     };
@@ -141,9 +143,10 @@ std::uint32_t rank_of(std::uint64_t key) { return static_cast<std::uint32_t>(key
 
 // Keeps, in place and in their order, the `target` best (0 < target < len) of
 // keys[0 .. len), which are in ascending id order and ranked at most ceiling
-// (kNoBound: not known); returns the rank of the worst kept. The threshold comes from counts of the ranks just below the
-// worst one, as the ones to drop are nearly always a few ranks at the top;
-// when they span more ranks, from a selection on a copy (scratch).
+// (kNoBound: not known); returns the rank of the worst kept. The threshold
+// comes from counts of the ranks just below the worst one, as the ones to
+// drop are nearly always a few ranks at the top; when they span more ranks,
+// from a selection on a copy (scratch).
 std::uint32_t keep_best(std::uint64_t* keys, std::size_t len, std::size_t target, std::uint32_t ceiling,
                         std::vector<std::uint64_t>& scratch) {
     std::uint32_t worst = ceiling;

@@ -47,9 +47,9 @@ private:
 };
 
 // How a shortlist call cuts its work: queries in blocks of query_block, the
-// stored rows in ranges of range_rows (a multiple of tile_rows), one pool
-// item per block and range; tile_rows rows are scored per step. Every plan
-// gives the same lists.
+// stored rows in ranges of range_rows, one pool item per block and range;
+// tile_rows rows are scored per step (a range that is a multiple of it has
+// no short tile). Every plan gives the same lists.
 struct ShortlistPlan {
     std::uint64_t query_block = 1;
     std::uint64_t range_rows = 1;
@@ -156,7 +156,8 @@ struct Bitmap {
     // equal overlaps by ascending id.
     std::vector<std::uint32_t> top_m_candidates(std::span<const float> query, std::uint64_t m) const;
 
-    // One candidate list per query row, from a single pass over the stored rows.
+    // One candidate list per query row; each block of queries reads the stored
+    // rows once.
     std::vector<std::vector<std::uint32_t>> top_m_candidates_batched(std::span<const float> queries,
                                                                      std::uint64_t m) const;
 

@@ -183,10 +183,11 @@ std::size_t shortlist_tile_rows(std::size_t qpv) {
 std::vector<std::vector<std::uint32_t>> shortlists(const SignBitmap& idx, const std::uint64_t* qbits,
                                                    std::uint64_t nq, std::uint64_t m_eff, bool on_pool) {
     const std::size_t tile = shortlist_tile_rows(idx.qpv);
-    const bitmap::ShortlistPlan plan = on_pool ? bitmap::plan_shortlists(nq, idx.n_vectors, m_eff, tile, pool::num_threads())
-                                               : bitmap::ShortlistPlan{nq, idx.n_vectors, tile};
+    const std::uint64_t n = idx.n_vectors;
+    const bitmap::ShortlistPlan plan =
+        on_pool ? bitmap::plan_shortlists(nq, n, m_eff, tile, pool::num_threads()) : bitmap::ShortlistPlan{nq, n, tile};
     return bitmap::collect_shortlists(
-        nq, idx.n_vectors, m_eff, plan, on_pool,
+        nq, n, m_eff, plan, on_pool,
         [&](std::uint64_t q0, std::uint64_t qn, std::uint64_t i0, std::uint64_t count, std::uint32_t* out) {
             scan(idx.words.data() + i0 * idx.qpv, count, idx.qpv, qbits + q0 * idx.qpv, qn, out, count);
         });

@@ -331,7 +331,7 @@ std::vector<T> reserve_payload(std::uint64_t count) {
 
 // Bytes read per step: the step's rows are still in the core's cache when
 // they are checked, and a system call costs little against this much copying.
-constexpr std::size_t READ_STEP_BYTES = std::size_t{128} << 10;
+constexpr std::size_t READ_STEP_BYTES = std::size_t{256} << 10;
 
 // The distances between a copy's source and destination that matter repeat
 // with the page size.
@@ -357,8 +357,9 @@ std::optional<std::uint64_t> next_offset(const Reader& reader) {
 
 // Where the payload would be copied slowly, each step goes first into this
 // buffer, placed a cache line behind the destination: neither the system's
-// copy into it nor the copy out of it is then slow, and the two together take
-// far less time than the slow one.
+// copy into it nor the copy out of it is then slow, the copy out appends to
+// the vector without a zero fill first, and the two together take far less
+// time than the slow one.
 class Staging {
 public:
     explicit Staging(std::size_t step_bytes) : buf_(new unsigned char[step_bytes + PAGE_BYTES]) {}
@@ -395,8 +396,10 @@ std::vector<T> read_rows(Reader& reader, std::uint64_t count, std::uint64_t row_
     const std::uint64_t step_rows = std::max<std::uint64_t>(1, READ_STEP_BYTES / (row_len * sizeof(T)));
     const std::size_t step_bytes = static_cast<std::size_t>(std::min(step_rows, n_rows) * row_len) * sizeof(T);
 
+    // Only for payloads of several steps, so that the staging buffer is
+    // never larger than the file.
     std::optional<Staging> staging;
-    if (count * sizeof(T) >= READ_STEP_BYTES) {
+    if (count * sizeof(T) >= 2 * READ_STEP_BYTES) {
         const std::optional<std::uint64_t> source = next_offset(reader);
         if (source && copy_is_slow(reinterpret_cast<std::uintptr_t>(v.data()), *source)) staging.emplace(step_bytes);
     }
@@ -405,18 +408,19 @@ std::vector<T> read_rows(Reader& reader, std::uint64_t count, std::uint64_t row_
     for (std::uint64_t r = 0; r < n_rows; r += step_rows) {
         const std::uint64_t n = std::min(step_rows, n_rows - r);
         const std::size_t start = v.size();
-        const std::size_t bytes = static_cast<std::size_t>(n * row_len) * sizeof(T);
-        // Within the reservation: no reallocation, and the zero fill lands in
-        // cache lines that the copy overwrites right after.
-        v.resize(start + static_cast<std::size_t>(n * row_len));
-        T* rows = v.data() + start;
+        const std::size_t elems = static_cast<std::size_t>(n * row_len);
+        const std::size_t bytes = elems * sizeof(T);
+        // Both stay within the reservation, so nothing moves.
         if (staging) {
-            unsigned char* staged = staging->for_destination(rows);
+            auto* staged = reinterpret_cast<T*>(staging->for_destination(v.data() + start));
             reader.read_exact(staged, bytes);
-            std::memcpy(rows, staged, bytes);
+            v.insert(v.end(), staged, staged + elems);
         } else {
-            reader.read_exact(rows, bytes);
+            // The zero fill lands in cache lines that the read overwrites right after.
+            v.resize(start + elems);
+            reader.read_exact(v.data() + start, bytes);
         }
+        T* rows = v.data() + start;
         if constexpr (!LITTLE_ENDIAN_HOST && sizeof(T) > 1) {
             for (std::uint64_t i = 0; i < n * row_len; ++i) rows[i] = swap_bytes(rows[i]);
         }
@@ -817,13 +821,26 @@ public:
         std::uint8_t* seen = seen_.data();
         for (std::uint64_t i = 0; i < n_rows; ++i) {
             const std::uint16_t* row = rows + i * dim_;
-            for (std::uint64_t c = 0; c < dim_; ++c) seen[row[c]] = 1;
+            mark(row, seen);
             if (count_marked(seen) != dim_) throw_first_fault(row, first_row + i);
             std::memset(seen, 0, dim_);
         }
     }
 
 private:
+    // Eight values are loaded before their eight flags are stored, so the
+    // loads need not wait on stores that might (as far as the compiler can
+    // tell) overlap them.
+    void mark(const std::uint16_t* row, std::uint8_t* seen) const {
+        std::uint64_t c = 0;
+        for (; c + 8 <= dim_; c += 8) {
+            std::uint16_t v[8];
+            std::memcpy(v, row + c, sizeof v);
+            for (std::uint16_t x : v) seen[x] = 1;
+        }
+        for (; c < dim_; ++c) seen[row[c]] = 1;
+    }
+
     // Flags set among the first dim; only these count, whatever lies beyond.
     std::uint64_t count_marked(const std::uint8_t* seen) const {
         const __m128i zero = _mm_setzero_si128();
@@ -928,21 +945,33 @@ private:
     }
 
     // Sixteen byte-lane counters take one table entry per byte; they are
-    // widened to 16 bits before any lane can pass 255 (two counters, each
-    // taking at most 2 per byte for 127 bytes). A row holds at most 65535
-    // codes, so the 16-bit totals cannot wrap.
+    // widened to 16 bits before any lane can pass 255: of a block of 248
+    // bytes, or of its last part, neither counter takes more than 127 bytes,
+    // at most 2 per byte. A row holds at most 65535 codes, so the 16-bit
+    // totals cannot wrap.
     bool balanced_4(const std::uint8_t* row) const {
-        constexpr std::uint64_t BLOCK = 254;
+        constexpr std::uint64_t BLOCK = 248;
         const __m128i zero = _mm_setzero_si128();
         __m128i low = zero, high = zero;
         for (std::uint64_t i = 0; i < bytes_per_vec_;) {
             const std::uint64_t end = std::min(bytes_per_vec_, i + BLOCK);
             __m128i a = zero, b = zero;
-            for (; i + 2 <= end; i += 2) {
-                a = _mm_add_epi8(a, lanes_of(row[i]));
-                b = _mm_add_epi8(b, lanes_of(row[i + 1]));
+            // Eight bytes from one load; each byte's entry offset (byte * 16)
+            // comes from a shift and a mask of the word.
+            for (; i + 8 <= end; i += 8) {
+                std::uint64_t w;
+                std::memcpy(&w, row + i, 8);
+                if constexpr (!LITTLE_ENDIAN_HOST) w = swap_bytes(w);
+                a = _mm_add_epi8(a, lanes_at((w << 4) & 0xff0));
+                b = _mm_add_epi8(b, lanes_at((w >> 4) & 0xff0));
+                a = _mm_add_epi8(a, lanes_at((w >> 12) & 0xff0));
+                b = _mm_add_epi8(b, lanes_at((w >> 20) & 0xff0));
+                a = _mm_add_epi8(a, lanes_at((w >> 28) & 0xff0));
+                b = _mm_add_epi8(b, lanes_at((w >> 36) & 0xff0));
+                a = _mm_add_epi8(a, lanes_at((w >> 44) & 0xff0));
+                b = _mm_add_epi8(b, lanes_at((w >> 52) & 0xff0));
             }
-            if (i < end) a = _mm_add_epi8(a, lanes_of(row[i++]));
+            for (; i < end; ++i) a = _mm_add_epi8(a, lanes_at(std::size_t{row[i]} << 4));
             low = _mm_add_epi16(low, _mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero)));
             high = _mm_add_epi16(high, _mm_add_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero)));
         }
@@ -973,8 +1002,10 @@ private:
         alignas(16) std::uint8_t lane[16] = {};
     };
 
-    __m128i lanes_of(std::uint8_t byte) const {
-        return _mm_load_si128(reinterpret_cast<const __m128i*>(nibble_counts_[byte].lane));
+    // The entry of the byte value offset / 16.
+    __m128i lanes_at(std::size_t offset) const {
+        return _mm_load_si128(reinterpret_cast<const __m128i*>(
+            reinterpret_cast<const unsigned char*>(nibble_counts_.data()) + offset));
     }
 
     std::uint64_t dim_;

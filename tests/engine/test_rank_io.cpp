@@ -731,16 +731,16 @@ std::string composition_fault(const quant::RankQuant& q, std::uint64_t row) {
 
 }  // namespace
 
-// Payloads of several hundred kilobytes: faults in late rows, in rows that
-// straddle nothing special, and two faults where only the first may be named.
+// Payloads of over half a megabyte, read in several steps: faults in late
+// rows and early ones, and two faults where only the first may be named.
 TEST_F(RankIo, RowFaultsDeepInLargeFilesNameTheFirstFault) {
     // dim 300: the flag count must stop at dim, not at the next multiple of 16.
-    const rank::Rank good = make_rank(300, 700, 5);
+    const rank::Rank good = make_rank(300, 1000, 5);
     rank::Rank past_dim = good, repeat = good, two = good;
     past_dim.ranks[517 * 300 + 9] = 301;
     repeat.ranks[450 * 300 + 7] = repeat.ranks[450 * 300 + 3];
     two.ranks[200 * 300 + 299] = two.ranks[200 * 300];
-    two.ranks[600 * 300] = 300;
+    two.ranks[900 * 300] = 300;
     const std::string perm = "; ranks must be a permutation of [0, dim)";
     const std::vector<std::pair<rank::Rank, std::string>> ranks = {
         {past_dim, "QBR1 rank value 301 >= dim (300)" + perm},
@@ -766,9 +766,9 @@ TEST_F(RankIo, RowFaultsDeepInLargeFilesNameTheFirstFault) {
         std::uint64_t bad_row;
         std::uint8_t xor_mask;  // applied to one byte of bad_row
     };
-    for (Quant c : {Quant{1000, 1, 3000, 2999, 0x01}, Quant{1000, 1, 3000, 1234, 0x07}, Quant{1012, 2, 1500, 1400, 0x03},
-                    Quant{1012, 2, 1500, 800, 0x40}, Quant{1012, 2, 1500, 801, 0xc0}, Quant{1040, 4, 600, 599, 0x0f},
-                    Quant{1040, 4, 600, 300, 0x10}, Quant{65520, 4, 9, 8, 0x21}}) {
+    for (Quant c : {Quant{1000, 1, 5000, 4999, 0x01}, Quant{1000, 1, 5000, 1234, 0x07}, Quant{1012, 2, 2500, 2400, 0x03},
+                    Quant{1012, 2, 2500, 800, 0x40}, Quant{1012, 2, 2500, 801, 0xc0}, Quant{1040, 4, 1100, 1099, 0x0f},
+                    Quant{1040, 4, 1100, 300, 0x10}, Quant{65520, 4, 17, 16, 0x21}}) {
         SCOPED_TRACE(std::to_string(c.dim) + "/" + std::to_string(c.bits) + " row " + std::to_string(c.bad_row));
         quant::RankQuant q = make_rankquant(c.dim, c.bits, c.n, static_cast<unsigned>(c.dim + c.bad_row));
         put_file(path("q.qbrq"), rankquant_file_bytes(q));
@@ -782,20 +782,25 @@ TEST_F(RankIo, RowFaultsDeepInLargeFilesNameTheFirstFault) {
     }
 
     // qpv 7: a row that is not a whole number of four-word groups.
-    bitmap::Bitmap b = make_bitmap(448, 50, 800, 9);
+    bitmap::Bitmap b = make_bitmap(448, 50, 12000, 9);
     put_file(path("b.qbbm"), bitmap_file_bytes(b));
     EXPECT_EQ(rank_io::read_bitmap(path("b.qbbm")).words, b.words);
-    b.words[777 * 7 + 6] ^= 1ULL << 63;
-    b.words[790 * 7] = 0;
+    b.words[11777 * 7 + 6] ^= 1ULL << 63;
+    b.words[11790 * 7] = 0;
     put_file(path("b.qbbm"), bitmap_file_bytes(b));
     int row_bits = 0;
-    for (std::size_t w = 0; w < 7; ++w) row_bits += std::popcount(b.words[777 * 7 + w]);
+    for (std::size_t w = 0; w < 7; ++w) row_bits += std::popcount(b.words[11777 * 7 + w]);
     EXPECT_EQ(io_error_of([&] { rank_io::read_bitmap(path("b.qbbm")); }).text,
-              "QBBM row 777 has " + std::to_string(row_bits) + " bits set, expected n_top = 50");
+              "QBBM row 11777 has " + std::to_string(row_bits) + " bits set, expected n_top = 50");
 
-    sign_bitmap::SignBitmap s = make_sign_bitmap(1024, 400, 3);
-    put_file(path("s.qbsb"), sign_bitmap_file_bytes(s));
-    EXPECT_EQ(rank_io::read_sign_bitmap(path("s.qbsb")).words, s.words);
+    // 34 MB: a buffer this large comes straight from the system, page-aligned
+    // but for the allocator's few bytes, which with this header puts it just
+    // ahead of the file offsets and sends the payload through staging.
+    for (auto [dim, n] : {std::pair<std::uint64_t, std::uint64_t>{1024, 5000}, {65536, 4200}}) {
+        sign_bitmap::SignBitmap s = make_sign_bitmap(dim, n, 3);
+        put_file(path("s.qbsb"), sign_bitmap_file_bytes(s));
+        EXPECT_EQ(rank_io::read_sign_bitmap(path("s.qbsb")).words, s.words);
+    }
 }
 
 // ---- paths and the operating system ------------------------------------------

@@ -6,8 +6,6 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <emmintrin.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -842,16 +840,17 @@ private:
     }
 
     // Flags set among the first dim; only these count, whatever lies beyond.
+    // Eight flags (each 0 or 1) at a time: the multiplication adds a word's
+    // bytes into its top byte.
     std::uint64_t count_marked(const std::uint8_t* seen) const {
-        const __m128i zero = _mm_setzero_si128();
-        __m128i sums = zero;
+        constexpr std::uint64_t BYTE_ONES = 0x0101010101010101ULL;
+        std::uint64_t n = 0;
         std::uint64_t v = 0;
-        for (; v + 16 <= dim_; v += 16) {
-            const __m128i flags = _mm_loadu_si128(reinterpret_cast<const __m128i*>(seen + v));
-            sums = _mm_add_epi64(sums, _mm_sad_epu8(flags, zero));
+        for (; v + 8 <= dim_; v += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, seen + v, 8);
+            n += (w * BYTE_ONES) >> 56;
         }
-        std::uint64_t n = static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
-                          static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
         for (; v < dim_; ++v) n += seen[v];
         return n;
     }
@@ -908,8 +907,8 @@ public:
           nibble_counts_(bits == 4 ? 256 : 0) {
         // Per byte value, how often each 4-bit code occurs in it (0, 1 or 2), one byte lane per code.
         for (std::size_t x = 0; x < nibble_counts_.size(); ++x) {
-            ++nibble_counts_[x].lane[x & 15];
-            ++nibble_counts_[x].lane[x >> 4];
+            nibble_counts_[x].lanes[x & 15] += 1;
+            nibble_counts_[x].lanes[x >> 4] += 1;
         }
     }
 
@@ -951,33 +950,35 @@ private:
     // totals cannot wrap.
     bool balanced_4(const std::uint8_t* row) const {
         constexpr std::uint64_t BLOCK = 248;
-        const __m128i zero = _mm_setzero_si128();
-        __m128i low = zero, high = zero;
+        const auto* table = reinterpret_cast<const unsigned char*>(nibble_counts_.data());
+        // The entry of the byte value offset / 16.
+        auto at = [table](std::uint64_t offset) { return reinterpret_cast<const CodeCounts*>(table + offset)->lanes; };
+        CodeTotals totals = {};
         for (std::uint64_t i = 0; i < bytes_per_vec_;) {
             const std::uint64_t end = std::min(bytes_per_vec_, i + BLOCK);
-            __m128i a = zero, b = zero;
+            CodeLanes a = {}, b = {};
             // Eight bytes from one load; each byte's entry offset (byte * 16)
             // comes from a shift and a mask of the word.
             for (; i + 8 <= end; i += 8) {
                 std::uint64_t w;
                 std::memcpy(&w, row + i, 8);
                 if constexpr (!LITTLE_ENDIAN_HOST) w = swap_bytes(w);
-                a = _mm_add_epi8(a, lanes_at((w << 4) & 0xff0));
-                b = _mm_add_epi8(b, lanes_at((w >> 4) & 0xff0));
-                a = _mm_add_epi8(a, lanes_at((w >> 12) & 0xff0));
-                b = _mm_add_epi8(b, lanes_at((w >> 20) & 0xff0));
-                a = _mm_add_epi8(a, lanes_at((w >> 28) & 0xff0));
-                b = _mm_add_epi8(b, lanes_at((w >> 36) & 0xff0));
-                a = _mm_add_epi8(a, lanes_at((w >> 44) & 0xff0));
-                b = _mm_add_epi8(b, lanes_at((w >> 52) & 0xff0));
+                a += at((w << 4) & 0xff0);
+                b += at((w >> 4) & 0xff0);
+                a += at((w >> 12) & 0xff0);
+                b += at((w >> 20) & 0xff0);
+                a += at((w >> 28) & 0xff0);
+                b += at((w >> 36) & 0xff0);
+                a += at((w >> 44) & 0xff0);
+                b += at((w >> 52) & 0xff0);
             }
-            for (; i < end; ++i) a = _mm_add_epi8(a, lanes_at(std::size_t{row[i]} << 4));
-            low = _mm_add_epi16(low, _mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero)));
-            high = _mm_add_epi16(high, _mm_add_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero)));
+            for (; i < end; ++i) a += at(std::uint64_t{row[i]} << 4);
+            totals += __builtin_convertvector(a, CodeTotals) + __builtin_convertvector(b, CodeTotals);
         }
-        const __m128i want = _mm_set1_epi16(static_cast<short>(expected_));
-        const __m128i equal = _mm_and_si128(_mm_cmpeq_epi16(low, want), _mm_cmpeq_epi16(high, want));
-        return _mm_movemask_epi8(equal) == 0xffff;
+        for (unsigned c = 0; c < 16; ++c) {
+            if (totals[c] != expected_) return false;
+        }
+        return true;
     }
 
     [[noreturn]] void throw_first_fault(const std::uint8_t* row, std::uint64_t r) const {
@@ -998,21 +999,18 @@ private:
         fail(format("QBRQ row {} failed the composition count but holds no fault", r));
     }
 
-    struct ByteLanes {
-        alignas(16) std::uint8_t lane[16] = {};
+    // One lane per 4-bit code, in the target's vector registers where it has them.
+    using CodeLanes = std::uint8_t __attribute__((vector_size(16)));
+    using CodeTotals = std::uint16_t __attribute__((vector_size(32)));
+    struct CodeCounts {
+        CodeLanes lanes;
     };
-
-    // The entry of the byte value offset / 16.
-    __m128i lanes_at(std::size_t offset) const {
-        return _mm_load_si128(reinterpret_cast<const __m128i*>(
-            reinterpret_cast<const unsigned char*>(nibble_counts_.data()) + offset));
-    }
 
     std::uint64_t dim_;
     unsigned bits_;
     std::uint64_t bytes_per_vec_;
     std::uint64_t expected_;
-    std::vector<ByteLanes> nibble_counts_;
+    std::vector<CodeCounts> nibble_counts_;
 };
 
 // Every row must have exactly n_top bits set.

@@ -1,6 +1,7 @@
 #include "rank_io.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <optional>
 #include <type_traits>
 
 #include "failure.hpp"
@@ -287,17 +289,148 @@ void check_payload_matches_file(Reader& reader, std::string_view kind, std::uint
 
 namespace {
 
+[[noreturn]] void refuse_payload_allocation() { throw IoError::invalid_data("payload allocation too large"); }
+
+// Fresh payload memory of this size or more asks for transparent huge pages:
+// one fault then brings in 2 MiB instead of 4 KiB, and the faults are most of
+// what fresh memory costs.
+constexpr std::size_t HUGE_PAGE_ADVICE_MIN = std::size_t{4} << 20;
+
+void advise_huge_pages(void* data, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    if (bytes < HUGE_PAGE_ADVICE_MIN) return;
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t begin = (start + page - 1) / page * page;
+    const std::uintptr_t end = (start + bytes) / page * page;
+    // Only advice: where the system declines, the pages are just smaller.
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+// Room for count elements, none of them constructed yet.
 template <class T>
-std::vector<T> alloc_zeroed(std::uint64_t count) {
+std::vector<T> reserve_payload(std::uint64_t count) {
     std::vector<T> v;
-    if (count > v.max_size()) throw IoError::invalid_data("payload allocation too large");
+    if (count > v.max_size()) refuse_payload_allocation();
     try {
-        v.resize(static_cast<std::size_t>(count));
+        v.reserve(static_cast<std::size_t>(count));
     } catch (const std::bad_alloc&) {
-        throw IoError::invalid_data("payload allocation too large");
+        refuse_payload_allocation();
     } catch (const std::length_error&) {
-        throw IoError::invalid_data("payload allocation too large");
+        refuse_payload_allocation();
     }
+    advise_huge_pages(v.data(), v.capacity() * sizeof(T));
+    return v;
+}
+
+// Bytes read per step: the step's rows are still in the core's cache when
+// they are checked, and a system call costs little against this much copying.
+constexpr std::size_t READ_STEP_BYTES = std::size_t{256} << 10;
+
+// The distances between a copy's source and destination that matter repeat
+// with the page size.
+constexpr std::uintptr_t PAGE_BYTES = 4096;
+constexpr std::uintptr_t CACHE_LINE_BYTES = 64;
+
+// The system's copy into user memory runs at less than half its speed when,
+// within a page, the destination lies less than a cache line ahead of the
+// source: each load then seems to wait on the store just issued. Where the
+// payload starts in the file and where its buffer starts in memory fix that
+// distance for the whole payload.
+bool copy_is_slow(std::uintptr_t destination, std::uint64_t source) {
+    const std::uintptr_t ahead = (destination - static_cast<std::uintptr_t>(source)) % PAGE_BYTES;
+    return ahead != 0 && ahead < CACHE_LINE_BYTES;
+}
+
+// The file offset of the next byte the reader hands out, when the file has one.
+std::optional<std::uint64_t> next_offset(const Reader& reader) {
+    const off_t offset = ::lseek(reader.fd(), 0, SEEK_CUR);
+    if (offset < 0 || static_cast<std::uint64_t>(offset) < reader.buffered()) return std::nullopt;
+    return static_cast<std::uint64_t>(offset) - reader.buffered();
+}
+
+// Where the payload would be copied slowly, each step goes first into this
+// buffer, placed a cache line behind the destination: neither the system's
+// copy into it nor the copy out of it is then slow, the copy out appends to
+// the vector without a zero fill first, and the two together take far less
+// time than the slow one.
+class Staging {
+public:
+    explicit Staging(std::size_t step_bytes) : buf_(new unsigned char[step_bytes + PAGE_BYTES]) {}
+
+    unsigned char* for_destination(const void* destination) const {
+        const auto base = reinterpret_cast<std::uintptr_t>(buf_.get());
+        const auto target = reinterpret_cast<std::uintptr_t>(destination) - CACHE_LINE_BYTES;
+        return buf_.get() + (target - base) % PAGE_BYTES;
+    }
+
+private:
+    std::unique_ptr<unsigned char[]> buf_;
+};
+
+// The rows of a chunk pass; nothing to look at.
+struct NoRowCheck {
+    template <class T>
+    void operator()(std::uint64_t, const T*, std::uint64_t) const {}
+};
+
+// Reads count elements (rows of row_len) in steps of whole rows into their
+// final buffer, reserved in one piece before anything is read. Each step's
+// rows go to check(first_row, rows, n_rows) while they are in cache. The
+// first refusal is held back until the whole payload has been read, so an end
+// of file or a read error still wins over it, as it would if the rows were
+// checked after the read.
+template <class T, class Check>
+std::vector<T> read_rows(Reader& reader, std::uint64_t count, std::uint64_t row_len, Check&& check) {
+    static_assert(std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t> ||
+                  std::is_same_v<T, std::uint64_t>);
+    if (count == 0) return {};
+    std::vector<T> v = reserve_payload<T>(count);
+    const std::uint64_t n_rows = count / row_len;
+    const std::uint64_t step_rows = std::max<std::uint64_t>(1, READ_STEP_BYTES / (row_len * sizeof(T)));
+    const std::size_t step_bytes = static_cast<std::size_t>(std::min(step_rows, n_rows) * row_len) * sizeof(T);
+
+    // Only for payloads of several steps, so that the staging buffer is
+    // never larger than the file.
+    std::optional<Staging> staging;
+    if (count * sizeof(T) >= 2 * READ_STEP_BYTES) {
+        const std::optional<std::uint64_t> source = next_offset(reader);
+        if (source && copy_is_slow(reinterpret_cast<std::uintptr_t>(v.data()), *source)) staging.emplace(step_bytes);
+    }
+
+    std::optional<IoError> refusal;
+    for (std::uint64_t r = 0; r < n_rows; r += step_rows) {
+        const std::uint64_t n = std::min(step_rows, n_rows - r);
+        const std::size_t start = v.size();
+        const std::size_t elems = static_cast<std::size_t>(n * row_len);
+        const std::size_t bytes = elems * sizeof(T);
+        // Both stay within the reservation, so nothing moves.
+        if (staging) {
+            auto* staged = reinterpret_cast<T*>(staging->for_destination(v.data() + start));
+            reader.read_exact(staged, bytes);
+            v.insert(v.end(), staged, staged + elems);
+        } else {
+            // The zero fill lands in cache lines that the read overwrites right after.
+            v.resize(start + elems);
+            reader.read_exact(v.data() + start, bytes);
+        }
+        T* rows = v.data() + start;
+        if constexpr (!LITTLE_ENDIAN_HOST && sizeof(T) > 1) {
+            for (std::uint64_t i = 0; i < n * row_len; ++i) rows[i] = swap_bytes(rows[i]);
+        }
+        if (!refusal) {
+            try {
+                check(r, static_cast<const T*>(rows), n);
+            } catch (const IoError& e) {
+                refusal = e;
+            }
+        }
+    }
+    if (refusal) throw *refusal;
     return v;
 }
 
@@ -306,21 +439,17 @@ std::vector<T> alloc_zeroed(std::uint64_t count) {
 template <class T>
 std::vector<T> read_le_vec(Reader& reader, std::uint64_t count) {
     static_assert(std::is_same_v<T, std::uint16_t> || std::is_same_v<T, std::uint64_t>);
-    if (count == 0) return {};
-    std::vector<T> v = alloc_zeroed<T>(count);
-    // Read in bulk straight into the final buffer; the bytes are the
-    // little-endian representation, so only a big-endian host converts.
-    reader.read_exact(v.data(), v.size() * sizeof(T));
-    if constexpr (!LITTLE_ENDIAN_HOST) {
-        for (auto& x : v) x = swap_bytes(x);
-    }
-    return v;
+    return read_rows<T>(reader, count, 1, NoRowCheck{});
 }
 
 template std::vector<std::uint16_t> read_le_vec<std::uint16_t>(Reader&, std::uint64_t);
 template std::vector<std::uint64_t> read_le_vec<std::uint64_t>(Reader&, std::uint64_t);
 
-std::vector<std::uint8_t> try_alloc_zeroed(std::uint64_t length) { return alloc_zeroed<std::uint8_t>(length); }
+std::vector<std::uint8_t> try_alloc_zeroed(std::uint64_t length) {
+    std::vector<std::uint8_t> v = reserve_payload<std::uint8_t>(length);
+    v.resize(static_cast<std::size_t>(length));
+    return v;
+}
 
 // ---- building an index from its parts --------------------------------------
 
@@ -677,87 +806,239 @@ void read_magic(Reader& reader, std::string_view kind, const char* current, cons
     }
 }
 
-// Every row must be a permutation of 0..dim-1. One stamp array serves the
-// whole file: row r marks the values it has seen with r + 1, so nothing needs
-// clearing between rows (n_vectors <= 2^26 keeps the stamps from wrapping).
-void check_rank_rows(const std::vector<std::uint16_t>& ranks, std::uint64_t dim, std::uint64_t n_vectors) {
-    std::vector<std::uint32_t> stamps(dim, 0);
-    for (std::uint64_t r = 0; r < n_vectors; ++r) {
-        const std::uint16_t* row = ranks.data() + r * dim;
-        const auto stamp = static_cast<std::uint32_t>(r + 1);
-        for (std::uint64_t c = 0; c < dim; ++c) {
+// Every row must be a permutation of 0..dim-1. A row whose dim values, each
+// marked in a table of one flag per 16-bit value, leave dim distinct values
+// below dim marked is one: none can be out of range or repeated. Marking is a
+// plain store per value, with no test on the way. A row that fails is
+// examined again value by value, so that the error names the first fault.
+class RankRowCheck {
+public:
+    explicit RankRowCheck(std::uint64_t dim) : dim_(dim), seen_(std::size_t{1} << 16, 0) {}
+
+    void operator()(std::uint64_t first_row, const std::uint16_t* rows, std::uint64_t n_rows) {
+        std::uint8_t* seen = seen_.data();
+        for (std::uint64_t i = 0; i < n_rows; ++i) {
+            const std::uint16_t* row = rows + i * dim_;
+            mark(row, seen);
+            if (count_marked(seen) != dim_) throw_first_fault(row, first_row + i);
+            std::memset(seen, 0, dim_);
+        }
+    }
+
+private:
+    // Eight values are loaded before their eight flags are stored, so the
+    // loads need not wait on stores that might (as far as the compiler can
+    // tell) overlap them.
+    void mark(const std::uint16_t* row, std::uint8_t* seen) const {
+        std::uint64_t c = 0;
+        for (; c + 8 <= dim_; c += 8) {
+            std::uint16_t v[8];
+            std::memcpy(v, row + c, sizeof v);
+            for (std::uint16_t x : v) seen[x] = 1;
+        }
+        for (; c < dim_; ++c) seen[row[c]] = 1;
+    }
+
+    // Flags set among the first dim; only these count, whatever lies beyond.
+    // Eight flags (each 0 or 1) at a time: the multiplication adds a word's
+    // bytes into its top byte.
+    std::uint64_t count_marked(const std::uint8_t* seen) const {
+        constexpr std::uint64_t BYTE_ONES = 0x0101010101010101ULL;
+        std::uint64_t n = 0;
+        std::uint64_t v = 0;
+        for (; v + 8 <= dim_; v += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, seen + v, 8);
+            n += (w * BYTE_ONES) >> 56;
+        }
+        for (; v < dim_; ++v) n += seen[v];
+        return n;
+    }
+
+    [[noreturn]] void throw_first_fault(const std::uint16_t* row, std::uint64_t r) {
+        std::fill(seen_.begin(), seen_.end(), std::uint8_t{0});
+        for (std::uint64_t c = 0; c < dim_; ++c) {
             const std::uint16_t v = row[c];
-            if (v >= dim) {
+            if (v >= dim_) {
                 throw IoError::invalid_data(format(
-                    "QBR1 rank value {} >= dim ({}); ranks must be a permutation of [0, dim)", v, dim));
+                    "QBR1 rank value {} >= dim ({}); ranks must be a permutation of [0, dim)", v, dim_));
             }
-            if (stamps[v] == stamp) {
+            if (seen_[v] != 0) {
                 throw IoError::invalid_data(
                     format("QBR1 row {} is not a permutation of [0, dim): value {} repeats", r, v));
             }
-            stamps[v] = stamp;
+            seen_[v] = 1;
         }
+        fail(format("QBR1 row {} failed the permutation count but holds no fault", r));
+    }
+
+    std::uint64_t dim_;
+    std::vector<std::uint8_t> seen_;
+};
+
+// A row's bytes as little-endian 64-bit words, the last one padded with zero
+// bytes; f(word) for each.
+template <class F>
+void for_each_word(const std::uint8_t* row, std::uint64_t n_bytes, F&& f) {
+    std::uint64_t i = 0;
+    for (; i + 8 <= n_bytes; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, row + i, 8);
+        if constexpr (!LITTLE_ENDIAN_HOST) w = swap_bytes(w);
+        f(w);
+    }
+    if (i < n_bytes) {
+        std::uint64_t w = 0;
+        for (unsigned k = 0; i + k < n_bytes; ++k) w |= std::uint64_t{row[i + k]} << (8 * k);
+        f(w);
     }
 }
 
-// Every row must hold each code exactly dim / 2^bits times. The codes of a
-// byte are counted at once: a table gives, per byte value, a 16-bit lane per
-// code holding how often that code occurs in the byte. A row holds dim <=
-// 65535 codes, so no lane can carry into the next within a row.
-void check_rankquant_rows(const std::vector<std::uint8_t>& codes, std::uint64_t dim, std::uint64_t n_vectors,
-                          unsigned bits) {
-    const unsigned levels = 1u << bits;
-    const unsigned codes_per_byte = 8 / bits;
-    const unsigned lane_words = (levels + 3) / 4;  // 1, 1, 4
-    const std::uint64_t bytes_per_vec = dim / codes_per_byte;
-    const std::uint64_t expected = dim / levels;
-
-    std::vector<std::uint64_t> table(256 * 4, 0);
-    for (unsigned x = 0; x < 256; ++x) {
-        for (unsigned j = 0; j < codes_per_byte; ++j) {
-            unsigned code = (x >> ((codes_per_byte - 1 - j) * bits)) & (levels - 1);
-            table[x * 4 + code / 4] += std::uint64_t{1} << (16 * (code % 4));
+// Every row must hold each code exactly dim / 2^bits times. Each width has a
+// count of its own that is exact but cheap; a row it refuses is counted again
+// code by code for the error, which names the lowest bucket at fault.
+class RankQuantRowCheck {
+public:
+    RankQuantRowCheck(std::uint64_t dim, unsigned bits)
+        : dim_(dim),
+          bits_(bits),
+          bytes_per_vec_(dim * bits / 8),
+          expected_(dim >> bits),
+          nibble_counts_(bits == 4 ? 256 : 0) {
+        // Per byte value, how often each 4-bit code occurs in it (0, 1 or 2), one byte lane per code.
+        for (std::size_t x = 0; x < nibble_counts_.size(); ++x) {
+            nibble_counts_[x].lanes[x & 15] += 1;
+            nibble_counts_[x].lanes[x >> 4] += 1;
         }
     }
 
-    for (std::uint64_t r = 0; r < n_vectors; ++r) {
-        const std::uint8_t* row = codes.data() + r * bytes_per_vec;
-        std::uint64_t acc[4] = {0, 0, 0, 0};
-        if (lane_words == 1) {
-            for (std::uint64_t i = 0; i < bytes_per_vec; ++i) acc[0] += table[std::size_t{row[i]} * 4];
-        } else {
-            for (std::uint64_t i = 0; i < bytes_per_vec; ++i) {
-                const std::uint64_t* t = &table[std::size_t{row[i]} * 4];
-                acc[0] += t[0];
-                acc[1] += t[1];
-                acc[2] += t[2];
-                acc[3] += t[3];
+    void operator()(std::uint64_t first_row, const std::uint8_t* rows, std::uint64_t n_rows) const {
+        for (std::uint64_t i = 0; i < n_rows; ++i) {
+            const std::uint8_t* row = rows + i * bytes_per_vec_;
+            const bool balanced = bits_ == 1 ? balanced_1(row) : bits_ == 2 ? balanced_2(row) : balanced_4(row);
+            if (!balanced) throw_first_fault(row, first_row + i);
+        }
+    }
+
+private:
+    // Code 1 occurs dim / 2 times; code 0 fills the rest.
+    bool balanced_1(const std::uint8_t* row) const {
+        std::uint64_t ones = 0;
+        for_each_word(row, bytes_per_vec_, [&](std::uint64_t w) { ones += static_cast<std::uint64_t>(std::popcount(w)); });
+        return ones == expected_;
+    }
+
+    // Codes 1, 2 and 3 from the two bits of each field; code 0 (which the
+    // zero padding adds to) fills the rest.
+    bool balanced_2(const std::uint8_t* row) const {
+        constexpr std::uint64_t LOW = 0x5555555555555555ULL;
+        std::uint64_t n1 = 0, n2 = 0, n3 = 0;
+        for_each_word(row, bytes_per_vec_, [&](std::uint64_t w) {
+            const std::uint64_t lo = w & LOW;
+            const std::uint64_t hi = (w >> 1) & LOW;
+            n1 += static_cast<std::uint64_t>(std::popcount(lo & ~hi));
+            n2 += static_cast<std::uint64_t>(std::popcount(hi & ~lo));
+            n3 += static_cast<std::uint64_t>(std::popcount(lo & hi));
+        });
+        return n1 == expected_ && n2 == expected_ && n3 == expected_;
+    }
+
+    // Sixteen byte-lane counters take one table entry per byte; they are
+    // widened to 16 bits before any lane can pass 255: of a block of 248
+    // bytes, or of its last part, neither counter takes more than 127 bytes,
+    // at most 2 per byte. A row holds at most 65535 codes, so the 16-bit
+    // totals cannot wrap.
+    bool balanced_4(const std::uint8_t* row) const {
+        constexpr std::uint64_t BLOCK = 248;
+        const auto* table = reinterpret_cast<const unsigned char*>(nibble_counts_.data());
+        // The entry of the byte value offset / 16.
+        auto at = [table](std::uint64_t offset) { return reinterpret_cast<const CodeCounts*>(table + offset)->lanes; };
+        CodeTotals totals = {};
+        for (std::uint64_t i = 0; i < bytes_per_vec_;) {
+            const std::uint64_t end = std::min(bytes_per_vec_, i + BLOCK);
+            CodeLanes a = {}, b = {};
+            // Eight bytes from one load; each byte's entry offset (byte * 16)
+            // comes from a shift and a mask of the word.
+            for (; i + 8 <= end; i += 8) {
+                std::uint64_t w;
+                std::memcpy(&w, row + i, 8);
+                if constexpr (!LITTLE_ENDIAN_HOST) w = swap_bytes(w);
+                a += at((w << 4) & 0xff0);
+                b += at((w >> 4) & 0xff0);
+                a += at((w >> 12) & 0xff0);
+                b += at((w >> 20) & 0xff0);
+                a += at((w >> 28) & 0xff0);
+                b += at((w >> 36) & 0xff0);
+                a += at((w >> 44) & 0xff0);
+                b += at((w >> 52) & 0xff0);
             }
+            for (; i < end; ++i) a += at(std::uint64_t{row[i]} << 4);
+            totals += __builtin_convertvector(a, CodeTotals) + __builtin_convertvector(b, CodeTotals);
+        }
+        for (unsigned c = 0; c < 16; ++c) {
+            if (totals[c] != expected_) return false;
+        }
+        return true;
+    }
+
+    [[noreturn]] void throw_first_fault(const std::uint8_t* row, std::uint64_t r) const {
+        const unsigned levels = 1u << bits_;
+        const unsigned codes_per_byte = 8 / bits_;
+        std::uint64_t counts[16] = {};
+        for (std::uint64_t i = 0; i < bytes_per_vec_; ++i) {
+            for (unsigned j = 0; j < codes_per_byte; ++j) ++counts[(row[i] >> (j * bits_)) & (levels - 1)];
         }
         for (unsigned b = 0; b < levels; ++b) {
-            std::uint64_t count = (acc[b / 4] >> (16 * (b % 4))) & 0xffff;
-            if (count != expected) {
+            if (counts[b] != expected_) {
                 throw IoError::invalid_data(
                     format("QBRQ row {} violates constant composition: bucket {} has {} codes, expected {} (= dim / "
                            "2^bits)",
-                           r, b, count, expected));
+                           r, b, counts[b], expected_));
+            }
+        }
+        fail(format("QBRQ row {} failed the composition count but holds no fault", r));
+    }
+
+    // One lane per 4-bit code, in the target's vector registers where it has them.
+    using CodeLanes = std::uint8_t __attribute__((vector_size(16)));
+    using CodeTotals = std::uint16_t __attribute__((vector_size(32)));
+    struct CodeCounts {
+        CodeLanes lanes;
+    };
+
+    std::uint64_t dim_;
+    unsigned bits_;
+    std::uint64_t bytes_per_vec_;
+    std::uint64_t expected_;
+    std::vector<CodeCounts> nibble_counts_;
+};
+
+// Every row must have exactly n_top bits set.
+struct BitmapRowCheck {
+    std::uint64_t qpv;
+    std::uint64_t n_top;
+
+    void operator()(std::uint64_t first_row, const std::uint64_t* rows, std::uint64_t n_rows) const {
+        for (std::uint64_t i = 0; i < n_rows; ++i) {
+            const std::uint64_t* row = rows + i * qpv;
+            // Four sums, so the additions do not wait on one another.
+            std::uint64_t c0 = 0, c1 = 0, c2 = 0, c3 = 0;
+            std::uint64_t w = 0;
+            for (; w + 4 <= qpv; w += 4) {
+                c0 += static_cast<std::uint64_t>(std::popcount(row[w]));
+                c1 += static_cast<std::uint64_t>(std::popcount(row[w + 1]));
+                c2 += static_cast<std::uint64_t>(std::popcount(row[w + 2]));
+                c3 += static_cast<std::uint64_t>(std::popcount(row[w + 3]));
+            }
+            for (; w < qpv; ++w) c0 += static_cast<std::uint64_t>(std::popcount(row[w]));
+            const std::uint64_t count = c0 + c1 + c2 + c3;
+            if (count != n_top) {
+                throw IoError::invalid_data(
+                    format("QBBM row {} has {} bits set, expected n_top = {}", first_row + i, count, n_top));
             }
         }
     }
-}
-
-void check_bitmap_rows(const std::vector<std::uint64_t>& words, std::uint64_t qpv, std::uint64_t n_top,
-                       std::uint64_t n_vectors) {
-    for (std::uint64_t r = 0; r < n_vectors; ++r) {
-        const std::uint64_t* row = words.data() + r * qpv;
-        std::uint64_t count = 0;
-        for (std::uint64_t w = 0; w < qpv; ++w) count += static_cast<std::uint64_t>(std::popcount(row[w]));
-        if (count != n_top) {
-            throw IoError::invalid_data(
-                format("QBBM row {} has {} bits set, expected n_top = {}", r, count, n_top));
-        }
-    }
-}
+};
 
 }  // namespace
 
@@ -776,8 +1057,7 @@ rank::Rank read_rank(const std::string& path) {
         std::uint64_t payload = rank_payload_bytes(n_vectors, dim);
         check_payload_bytes(payload);
         check_payload_matches_file(f.reader, "QBR1", f.length, payload);
-        ranks = read_le_vec<std::uint16_t>(f.reader, payload / 2);
-        check_rank_rows(ranks, dim, n_vectors);
+        ranks = read_rows<std::uint16_t>(f.reader, payload / 2, dim, RankRowCheck(dim));
     }
     return rank_from_parts(dim, n_vectors, std::move(ranks));
 }
@@ -801,9 +1081,8 @@ quant::RankQuant read_rankquant(const std::string& path) {
         std::uint64_t payload = rankquant_payload_bytes(dim, n_vectors, bits);
         check_payload_bytes(payload);
         check_payload_matches_file(f.reader, "QBRQ", f.length, payload);
-        codes = try_alloc_zeroed(payload);
-        if (!codes.empty()) f.reader.read_exact(codes.data(), codes.size());
-        check_rankquant_rows(codes, dim, n_vectors, bits);
+        codes = read_rows<std::uint8_t>(f.reader, payload, rankquant_bytes_per_vec(dim, bits),
+                                        RankQuantRowCheck(dim, bits));
     }
     return rankquant_from_parts(std::move(codes), dim, n_vectors, bits);
 }
@@ -829,8 +1108,7 @@ bitmap::Bitmap read_bitmap(const std::string& path) {
         std::uint64_t payload = bitmap_payload_bytes(dim, n_vectors, "QBBM");
         check_payload_bytes(payload);
         check_payload_matches_file(f.reader, "QBBM", f.length, payload);
-        words = read_le_vec<std::uint64_t>(f.reader, payload / 8);
-        check_bitmap_rows(words, dim / 64, n_top, n_vectors);
+        words = read_rows<std::uint64_t>(f.reader, payload / 8, dim / 64, BitmapRowCheck{dim / 64, n_top});
     }
     return bitmap_from_parts(std::move(words), dim, n_top, n_vectors);
 }

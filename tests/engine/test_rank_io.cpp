@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -703,6 +704,102 @@ TEST_F(RankIo, SignBitmapRoundTrip) {
         put_file(path("legacy.qbsb"), sign_bitmap_file_bytes(s, "ZNSB"));
         rank_io::write_sign_bitmap(rank_io::read_sign_bitmap(path("legacy.qbsb")), path("legacy.qbsb"));
         EXPECT_EQ(get_file(path("legacy.qbsb")), bytes);
+    }
+}
+
+// ---- row checks across a payload read in many steps ---------------------------
+
+namespace {
+
+// The lowest bucket whose count differs from dim / 2^bits, counted code by code.
+std::string composition_fault(const quant::RankQuant& q, std::uint64_t row) {
+    const unsigned levels = 1u << q.bits, cpb = 8 / q.bits;
+    const std::uint64_t bpv = q.dim / cpb;
+    std::vector<std::uint64_t> counts(levels, 0);
+    for (std::uint64_t i = 0; i < bpv; ++i) {
+        for (unsigned j = 0; j < cpb; ++j) ++counts[(q.codes[row * bpv + i] >> (j * q.bits)) & (levels - 1)];
+    }
+    for (unsigned b = 0; b < levels; ++b) {
+        if (counts[b] != q.dim / levels) {
+            return "QBRQ row " + std::to_string(row) + " violates constant composition: bucket " + std::to_string(b) +
+                   " has " + std::to_string(counts[b]) + " codes, expected " + std::to_string(q.dim / levels) +
+                   " (= dim / 2^bits)";
+        }
+    }
+    return "<balanced>";
+}
+
+}  // namespace
+
+// Payloads of over half a megabyte, read in several steps: faults in late
+// rows and early ones, and two faults where only the first may be named.
+TEST_F(RankIo, RowFaultsDeepInLargeFilesNameTheFirstFault) {
+    // dim 300: the flag count must stop at dim, not at the next multiple of 16.
+    const rank::Rank good = make_rank(300, 1000, 5);
+    rank::Rank past_dim = good, repeat = good, two = good;
+    past_dim.ranks[517 * 300 + 9] = 301;
+    repeat.ranks[450 * 300 + 7] = repeat.ranks[450 * 300 + 3];
+    two.ranks[200 * 300 + 299] = two.ranks[200 * 300];
+    two.ranks[900 * 300] = 300;
+    const std::string perm = "; ranks must be a permutation of [0, dim)";
+    const std::vector<std::pair<rank::Rank, std::string>> ranks = {
+        {past_dim, "QBR1 rank value 301 >= dim (300)" + perm},
+        {repeat, "QBR1 row 450 is not a permutation of [0, dim): value " +
+                     std::to_string(repeat.ranks[450 * 300 + 3]) + " repeats"},
+        {two, "QBR1 row 200 is not a permutation of [0, dim): value " + std::to_string(two.ranks[200 * 300]) +
+                  " repeats"},
+    };
+    put_file(path("r.qbr"), rank_file_bytes(good));
+    EXPECT_EQ(rank_io::read_rank(path("r.qbr")).ranks, good.ranks);
+    for (std::size_t i = 0; i < ranks.size(); ++i) {
+        SCOPED_TRACE(i);
+        put_file(path("r.qbr"), rank_file_bytes(ranks[i].first));
+        EXPECT_EQ(io_error_of([&] { rank_io::read_rank(path("r.qbr")); }).text, ranks[i].second);
+    }
+
+    // Row lengths with a partial last word (bits 1 and 2), rows past one
+    // counting block (bits 4), and counts beyond a byte (dim 65520).
+    struct Quant {
+        std::uint64_t dim;
+        std::uint8_t bits;
+        std::uint64_t n;
+        std::uint64_t bad_row;
+        std::uint8_t xor_mask;  // applied to one byte of bad_row
+    };
+    for (Quant c : {Quant{1000, 1, 5000, 4999, 0x01}, Quant{1000, 1, 5000, 1234, 0x07}, Quant{1012, 2, 2500, 2400, 0x03},
+                    Quant{1012, 2, 2500, 800, 0x40}, Quant{1012, 2, 2500, 801, 0xc0}, Quant{1040, 4, 1100, 1099, 0x0f},
+                    Quant{1040, 4, 1100, 300, 0x10}, Quant{65520, 4, 17, 16, 0x21}}) {
+        SCOPED_TRACE(std::to_string(c.dim) + "/" + std::to_string(c.bits) + " row " + std::to_string(c.bad_row));
+        quant::RankQuant q = make_rankquant(c.dim, c.bits, c.n, static_cast<unsigned>(c.dim + c.bad_row));
+        put_file(path("q.qbrq"), rankquant_file_bytes(q));
+        EXPECT_EQ(rank_io::read_rankquant(path("q.qbrq")).codes, q.codes);
+        const std::uint64_t bpv = c.dim * c.bits / 8;
+        q.codes[c.bad_row * bpv + bpv - 1] ^= c.xor_mask;
+        const std::string expected = composition_fault(q, c.bad_row);
+        ASSERT_NE(expected, "<balanced>");
+        put_file(path("q.qbrq"), rankquant_file_bytes(q));
+        EXPECT_EQ(io_error_of([&] { rank_io::read_rankquant(path("q.qbrq")); }).text, expected);
+    }
+
+    // qpv 7: a row that is not a whole number of four-word groups.
+    bitmap::Bitmap b = make_bitmap(448, 50, 12000, 9);
+    put_file(path("b.qbbm"), bitmap_file_bytes(b));
+    EXPECT_EQ(rank_io::read_bitmap(path("b.qbbm")).words, b.words);
+    b.words[11777 * 7 + 6] ^= 1ULL << 63;
+    b.words[11790 * 7] = 0;
+    put_file(path("b.qbbm"), bitmap_file_bytes(b));
+    int row_bits = 0;
+    for (std::size_t w = 0; w < 7; ++w) row_bits += std::popcount(b.words[11777 * 7 + w]);
+    EXPECT_EQ(io_error_of([&] { rank_io::read_bitmap(path("b.qbbm")); }).text,
+              "QBBM row 11777 has " + std::to_string(row_bits) + " bits set, expected n_top = 50");
+
+    // 34 MB: a buffer this large comes straight from the system, page-aligned
+    // but for the allocator's few bytes, which with this header puts it just
+    // ahead of the file offsets and sends the payload through staging.
+    for (auto [dim, n] : {std::pair<std::uint64_t, std::uint64_t>{1024, 5000}, {65536, 4200}}) {
+        sign_bitmap::SignBitmap s = make_sign_bitmap(dim, n, 3);
+        put_file(path("s.qbsb"), sign_bitmap_file_bytes(s));
+        EXPECT_EQ(rank_io::read_sign_bitmap(path("s.qbsb")).words, s.words);
     }
 }
 

@@ -182,36 +182,16 @@ SearchResult RankQuant::search_asymmetric_subset(std::span<const float> query,
     res.k_eff = std::min<std::uint64_t>(candidates.size(), k);
     if (res.k_eff == 0) return res;
 
-    SubsetScratch scratch(res.k_eff);
-    scratch.query_normalised = util::l2_normalise(query);
-    res.scores.assign(res.k_eff, -std::numeric_limits<float>::infinity());
-    res.ids.assign(res.k_eff, -1);
-    const std::uint64_t bpv = bytes_per_vec();
-    const float scale = 1.0f / asymmetric_norm(dim, bits);
-
-    // One contiguous block, so the whole-index scan kernel reads the
-    // candidates exactly as it reads stored rows.
-    scratch.gathered_codes.resize(candidates.size() * bpv);
-    std::vector<std::int64_t> keys(candidates.size());
-    for (std::size_t slot = 0; slot < candidates.size(); ++slot) {
-        const std::uint64_t c = candidates[slot];
-        std::copy_n(codes.begin() + static_cast<std::ptrdiff_t>(c * bpv), bpv,
-                    scratch.gathered_codes.begin() + static_cast<std::ptrdiff_t>(slot * bpv));
-        keys[slot] = static_cast<std::int64_t>(c);
-    }
-    // Slots are offered; ties break by the global id behind each slot.
-    scratch.topk.set_key_table(std::move(keys));
-
-    quant_kernels::scan_via_lut_scalar_with_lut(scratch.gathered_codes, candidates.size(), dim, bits,
-                                                std::uint64_t{1} << bits, scratch.query_normalised, scratch.topk,
-                                                scratch.lut, scale);
-
-    scratch.slot_ids.assign(res.k_eff, -1);
-    scratch.topk.finalize_into_with_scratch(scratch.finalize_scratch, res.scores, scratch.slot_ids);
-    for (std::size_t j = 0; j < res.k_eff; ++j) {
-        const std::int64_t slot = scratch.slot_ids[j];
-        res.ids[j] = slot < 0 ? -1 : static_cast<std::int64_t>(candidates[static_cast<std::size_t>(slot)]);
-    }
+    // The collector is offered the global ids themselves: its ties break by
+    // id, and a repeated id is offered once per occurrence.
+    TopK topk(res.k_eff);
+    const std::vector<float> normalised = util::l2_normalise(query);
+    quant_kernels::scan_listed_asymmetric(codes, dim, bits, candidates, normalised, topk,
+                                          1.0f / asymmetric_norm(dim, bits));
+    res.scores.resize(res.k_eff);
+    res.ids.resize(res.k_eff);
+    std::vector<TopK::Entry> scratch;
+    topk.finalize_into_with_scratch(scratch, res.scores, res.ids);
     return res;
 }
 

@@ -206,6 +206,56 @@ TEST(QuantKernels, AsymmetricTableBuildAndBounds) {
     EXPECT_EQ(untouched.len(), 0u);
 }
 
+TEST(QuantKernels, ListedScanEqualsTheTableSumOfEachListedRow) {
+    // Lists shorter and longer than one group of rows, with repeats, in no
+    // order; rows that end inside a word; query values of mixed magnitudes
+    // (a few subnormal), where a reordered or fused sum would round differently.
+    for (std::uint8_t bits : {1, 2, 4}) {
+        for (std::size_t dim : {16u, 40u, 200u, 1024u}) {
+            const std::size_t n = 53, bpv = dim * bits / 8;
+            auto codes = random_codes(n * bpv, 5 + bits);
+            std::mt19937 gen(static_cast<unsigned>(dim));
+            std::uniform_real_distribution<float> ud(-1.0f, 1.0f);
+            std::vector<float> query(dim);
+            for (auto& x : query) x = ud(gen) * std::ldexp(1.0f, static_cast<int>(gen() % 40) - 20);
+            query[1] = 1e-40f;
+            query[dim - 1] = -3e-39f;
+            const auto lut = asymmetric_lut_ref(query, bits);
+            const float scale = 0.61f;
+            for (std::size_t len : {1u, 15u, 16u, 37u, 53u}) {
+                std::vector<std::uint32_t> ids(len);
+                for (auto& id : ids) id = static_cast<std::uint32_t>(gen() % n);
+                ids[0] = static_cast<std::uint32_t>(n - 1);
+                if (len > 1) ids[len - 1] = ids[0];
+                TopK top(len);
+                quant_kernels::scan_listed_asymmetric(codes, dim, bits, ids, query, top, scale);
+                Ranked r = finalize(top);
+                expect_ranked(r.scores, r.ids, [&](std::size_t v) {
+                    return scale * lut_sum_ref(codes.data() + v * bpv, dim, bits, lut);
+                });
+                std::vector<std::int64_t> want(ids.begin(), ids.end()), got = r.ids;
+                std::sort(want.begin(), want.end());
+                std::sort(got.begin(), got.end());
+                ASSERT_EQ(got, want) << int{bits} << " " << dim << " " << len;
+            }
+        }
+    }
+    auto codes = random_codes(3 * 2, 1);  // three rows of dim 4 at 4 bits
+    std::vector<float> query(4, 1.0f);
+    TopK top(2);
+    EXPECT_EQ(failure_of([&] {
+                  quant_kernels::scan_listed_asymmetric(codes, 4, 4, std::vector<std::uint32_t>{0, 3}, query, top, 1.0f);
+              }),
+              "range end index 8 out of range for slice of length 6");
+    EXPECT_EQ(failure_of([&] {
+                  quant_kernels::scan_listed_asymmetric(codes, 4, 4, std::vector<std::uint32_t>{0}, std::span(query).first(3),
+                                                        top, 1.0f);
+              }),
+              "assertion `left == right` failed: query length must equal dim\n  left: 3\n right: 4");
+    quant_kernels::scan_listed_asymmetric(codes, 4, 4, {}, query, top, 1.0f);  // an empty list reads nothing
+    EXPECT_EQ(top.len(), 0u);
+}
+
 // ---------------------------------------------------------------------------
 // RankQuant
 

@@ -97,6 +97,14 @@ std::vector<std::uint8_t> random_codes(std::size_t bytes, unsigned seed) {
 // block of 3, whatever the pool size: every lane count the kernels use.
 std::size_t blocked_nq() { return 8 * pool::num_threads() + 3; }
 
+// Batch sizes whose last query block holds 3, 5 or 6 queries whatever the
+// pool size, and a single query: passes of 1, 4 and 8 lanes, with idle lanes
+// and without.
+std::vector<std::size_t> blocked_batches() {
+    const std::size_t full = 8 * pool::num_threads();
+    return {1, full + 3, full + 5, full + 6};
+}
+
 constexpr std::tuple<std::uint8_t, std::size_t> kIndexShapes[] = {
     {1, 8}, {1, 16}, {1, 104}, {1, 768}, {2, 4}, {2, 36}, {2, 384}, {4, 16}, {4, 144}, {4, 4096},
 };
@@ -261,27 +269,29 @@ TEST(QuantKernels, ListedScanEqualsTheTableSumOfEachListedRow) {
 
 TEST(RankQuant, BothSearchesMatchThePlainReference) {
     for (auto [bits, dim] : kIndexShapes) {
-        const std::size_t n = 29, nq = blocked_nq();
-        auto idx = quant::RankQuant::create(dim, bits);
-        idx.add(random_rows(n, dim, 1));
-        const std::size_t bpv = idx.bytes_per_vec();
-        ASSERT_EQ(idx.byte_size(), n * bpv);
-        auto queries = random_rows(nq, dim, 2);
-        auto sym = idx.search(queries, n);
-        auto asym = idx.search_asymmetric(queries, n);
-        ASSERT_EQ(sym.k_eff, n);
-        const float s = rank::rankquant_norm(dim, bits);
-        const float sym_scale = 1.0f / (s * s), asym_scale = 1.0f / s;
-        for (std::size_t j = 0; j < nq; ++j) {
-            auto slut = symmetric_lut_ref(row(queries, j, dim), bits);
-            auto alut = asymmetric_lut_ref(util::l2_normalise(row(queries, j, dim)), bits);
-            const auto at = [&](const auto& v) { return std::span(v).subspan(j * n, n); };
-            expect_ranked(at(sym.scores), at(sym.ids), [&](std::size_t v) {
-                return sym_scale * lut_sum_ref(idx.codes.data() + v * bpv, dim, bits, slut);
-            });
-            expect_ranked(at(asym.scores), at(asym.ids), [&](std::size_t v) {
-                return asym_scale * lut_sum_ref(idx.codes.data() + v * bpv, dim, bits, alut);
-            });
+        for (std::size_t nq : blocked_batches()) {
+            const std::size_t n = 29;
+            auto idx = quant::RankQuant::create(dim, bits);
+            idx.add(random_rows(n, dim, 1));
+            const std::size_t bpv = idx.bytes_per_vec();
+            ASSERT_EQ(idx.byte_size(), n * bpv);
+            auto queries = random_rows(nq, dim, 2);
+            auto sym = idx.search(queries, n);
+            auto asym = idx.search_asymmetric(queries, n);
+            ASSERT_EQ(sym.k_eff, n);
+            const float s = rank::rankquant_norm(dim, bits);
+            const float sym_scale = 1.0f / (s * s), asym_scale = 1.0f / s;
+            for (std::size_t j = 0; j < nq; ++j) {
+                auto slut = symmetric_lut_ref(row(queries, j, dim), bits);
+                auto alut = asymmetric_lut_ref(util::l2_normalise(row(queries, j, dim)), bits);
+                const auto at = [&](const auto& v) { return std::span(v).subspan(j * n, n); };
+                expect_ranked(at(sym.scores), at(sym.ids), [&](std::size_t v) {
+                    return sym_scale * lut_sum_ref(idx.codes.data() + v * bpv, dim, bits, slut);
+                });
+                expect_ranked(at(asym.scores), at(asym.ids), [&](std::size_t v) {
+                    return asym_scale * lut_sum_ref(idx.codes.data() + v * bpv, dim, bits, alut);
+                });
+            }
         }
     }
 }

@@ -125,7 +125,8 @@ using u32x4 = std::uint32_t __attribute__((vector_size(16)));
 using i32x4 = std::int32_t __attribute__((vector_size(16)));
 
 // Accumulator vectors of the listed scan: enough independent additions in
-// flight to hide their latency.
+// flight to hide their latency. A list's last group takes only as many
+// vectors as its rows need.
 constexpr std::size_t kListedVectors = 4;
 
 // NB bytes of a row from p as a word, byte b in bits 8b..8b+7.
@@ -167,23 +168,40 @@ inline void add_listed_bytes(const std::uint8_t* const* rows, std::size_t j, con
     }
 }
 
+// Rows rows[0..g) against the query in V vectors (g <= 4 V); a lane past g
+// repeats row g - 1 and is not offered.
+template <unsigned BITS, std::size_t V>
+void scan_listed_group(const std::uint8_t* codes, std::size_t bpv, const std::uint32_t* ids, std::size_t g,
+                       const float* query, TopK& topk, float scale) {
+    constexpr unsigned CPB = 8 / BITS;
+    const std::uint8_t* rows[4 * V];
+    for (std::size_t r = 0; r < 4 * V; ++r) rows[r] = codes + std::size_t{ids[std::min(r, g - 1)]} * bpv;
+    f32x4 acc[V] = {};
+    std::size_t j = 0;
+    for (; j + 4 <= bpv; j += 4) add_listed_bytes<BITS, V, 4>(rows, j, query + j * CPB, acc);
+    for (; j < bpv; ++j) add_listed_bytes<BITS, V, 1>(rows, j, query + j * CPB, acc);
+    for (std::size_t r = 0; r < g; ++r) topk.maybe_insert(ids[r], scale * acc[r / 4][r % 4]);
+}
+
+static_assert(kListedVectors == 4, "the last group's dispatch lists every vector count");
+
 template <unsigned BITS>
 void scan_listed(const std::uint8_t* codes, std::size_t bpv, std::span<const std::uint32_t> ids, const float* query,
                  TopK& topk, float scale) {
-    constexpr std::size_t V = kListedVectors;
-    constexpr std::size_t G = 4 * V;
-    constexpr unsigned CPB = 8 / BITS;
+    constexpr std::size_t G = 4 * kListedVectors;
     const std::size_t n = ids.size();
-    for (std::size_t s0 = 0; s0 < n; s0 += G) {
-        const std::size_t g = std::min(G, n - s0);
-        // A short last group repeats its last row; only the g real rows are offered.
-        const std::uint8_t* rows[G];
-        for (std::size_t r = 0; r < G; ++r) rows[r] = codes + std::size_t{ids[s0 + std::min(r, g - 1)]} * bpv;
-        f32x4 acc[V] = {};
-        std::size_t j = 0;
-        for (; j + 4 <= bpv; j += 4) add_listed_bytes<BITS, V, 4>(rows, j, query + j * CPB, acc);
-        for (; j < bpv; ++j) add_listed_bytes<BITS, V, 1>(rows, j, query + j * CPB, acc);
-        for (std::size_t r = 0; r < g; ++r) topk.maybe_insert(ids[s0 + r], scale * acc[r / 4][r % 4]);
+    std::size_t s0 = 0;
+    for (; s0 + G <= n; s0 += G) {
+        scan_listed_group<BITS, kListedVectors>(codes, bpv, ids.data() + s0, G, query, topk, scale);
+    }
+    const std::size_t g = n - s0;
+    const std::uint32_t* rest = ids.data() + s0;
+    switch ((g + 3) / 4) {
+        case 0: return;
+        case 1: return scan_listed_group<BITS, 1>(codes, bpv, rest, g, query, topk, scale);
+        case 2: return scan_listed_group<BITS, 2>(codes, bpv, rest, g, query, topk, scale);
+        case 3: return scan_listed_group<BITS, 3>(codes, bpv, rest, g, query, topk, scale);
+        default: return scan_listed_group<BITS, 4>(codes, bpv, rest, g, query, topk, scale);
     }
 }
 

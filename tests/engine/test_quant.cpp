@@ -230,7 +230,7 @@ TEST(QuantKernels, ListedScanEqualsTheTableSumOfEachListedRow) {
             query[dim - 1] = -3e-39f;
             const auto lut = asymmetric_lut_ref(query, bits);
             const float scale = 0.61f;
-            for (std::size_t len : {1u, 15u, 16u, 37u, 53u}) {
+            for (std::size_t len : {1u, 15u, 16u, 27u, 37u, 53u}) {
                 std::vector<std::uint32_t> ids(len);
                 for (auto& id : ids) id = static_cast<std::uint32_t>(gen() % n);
                 ids[0] = static_cast<std::uint32_t>(n - 1);

@@ -18,17 +18,36 @@ namespace {
 // computed by one task in a fixed order, so blocking never changes a score.
 constexpr std::size_t kQueryBlock = quant_kernels::kMaxLanes;
 
+// Block boundaries fall on multiples of the narrower lane width, so that a
+// block fills its lanes: 4 or 8 queries, only the batch's last block fewer.
+// (Blocks cut at n / threads would end in odd sizes, 7 queries costing two
+// 4-lane passes.)
+constexpr std::size_t kLaneGroup = 4;
+
+// Runs f(q0, qn) over [0, nq) in blocks of at most kQueryBlock queries
+// starting at multiples of kLaneGroup.
+template <class F>
+void for_each_query_block(std::size_t nq, F&& f) {
+    const std::size_t groups = (nq + kLaneGroup - 1) / kLaneGroup;
+    pool::for_each_block(groups, kQueryBlock / kLaneGroup, [&](std::size_t g0, std::size_t gn) {
+        const std::size_t q0 = g0 * kLaneGroup;
+        f(q0, std::min(nq, (g0 + gn) * kLaneGroup) - q0);
+    });
+}
+
 // Interleaved tables of this many bytes or less stay in the second-level
 // cache while the rows stream past; wider tables take fewer lanes.
 constexpr std::size_t kLaneTableBudget = std::size_t{512} << 10;
 
-// Lanes for the next chunk of a query block, given the queries left: 8, or
-// 4 when fewer than 8 are left or the table budget refuses 8, else 1. Four
-// lanes with idle ones still beat two or three single-lane passes, so a last
-// chunk of 2 or 3 queries runs in 4 lanes, the spare ones repeating its last
-// query into collectors nobody reads.
+// Lanes for the next chunk of a query block, given the queries left: 8 when
+// at least 6 are left and the table budget allows 8, else 4 when at least 2
+// are left and the budget allows 4, else 1. A pass costs about in proportion
+// to its lanes, plus a share for reading the rows that a single lane feels
+// most: 6 or 7 queries run in 8 lanes rather than 4 and 4, 2 or 3 in 4 lanes
+// rather than single-lane passes, and 5 as 4 and 1. The spare lanes repeat
+// the chunk's last query into collectors nobody reads.
 std::size_t lanes_for(std::size_t left, std::size_t table_bytes_per_lane) {
-    if (left >= 8 && 8 * table_bytes_per_lane <= kLaneTableBudget) return 8;
+    if (left >= 6 && 8 * table_bytes_per_lane <= kLaneTableBudget) return 8;
     if (left >= 2 && 4 * table_bytes_per_lane <= kLaneTableBudget) return 4;
     return 1;
 }
@@ -125,7 +144,7 @@ SearchResult RankQuant::search(std::span<const float> queries, std::uint64_t k) 
     const float s = rank::rankquant_norm(dim, bits);
     const float scale = 1.0f / (s * s);
     const std::uint64_t bpv = bytes_per_vec();
-    pool::for_each_block(res.nq, kQueryBlock, [&](std::size_t q0, std::size_t qn) {
+    for_each_query_block(res.nq, [&](std::size_t q0, std::size_t qn) {
         std::vector<std::uint8_t> packed(qn * bpv);
         for (std::size_t j = 0; j < qn; ++j) {
             std::vector<std::uint8_t> p = encode_row(row_of(queries, q0 + j, dim), bits);
@@ -143,7 +162,7 @@ SearchResult RankQuant::search_asymmetric(std::span<const float> queries, std::u
     if (res.k_eff == 0) return res;
     const float scale = 1.0f / asymmetric_norm(dim, bits);
     const std::size_t table_bytes = dim * (std::size_t{1} << bits) * sizeof(float);
-    pool::for_each_block(res.nq, kQueryBlock, [&](std::size_t q0, std::size_t qn) {
+    for_each_query_block(res.nq, [&](std::size_t q0, std::size_t qn) {
         std::vector<std::vector<float>> normalised(qn);
         for (std::size_t j = 0; j < qn; ++j) normalised[j] = util::l2_normalise(row_of(queries, q0 + j, dim));
         std::vector<TopK> tops = make_tops(qn + quant_kernels::kMaxLanes - 1, res.k_eff);
@@ -182,36 +201,16 @@ SearchResult RankQuant::search_asymmetric_subset(std::span<const float> query,
     res.k_eff = std::min<std::uint64_t>(candidates.size(), k);
     if (res.k_eff == 0) return res;
 
-    SubsetScratch scratch(res.k_eff);
-    scratch.query_normalised = util::l2_normalise(query);
-    res.scores.assign(res.k_eff, -std::numeric_limits<float>::infinity());
-    res.ids.assign(res.k_eff, -1);
-    const std::uint64_t bpv = bytes_per_vec();
-    const float scale = 1.0f / asymmetric_norm(dim, bits);
-
-    // One contiguous block, so the whole-index scan kernel reads the
-    // candidates exactly as it reads stored rows.
-    scratch.gathered_codes.resize(candidates.size() * bpv);
-    std::vector<std::int64_t> keys(candidates.size());
-    for (std::size_t slot = 0; slot < candidates.size(); ++slot) {
-        const std::uint64_t c = candidates[slot];
-        std::copy_n(codes.begin() + static_cast<std::ptrdiff_t>(c * bpv), bpv,
-                    scratch.gathered_codes.begin() + static_cast<std::ptrdiff_t>(slot * bpv));
-        keys[slot] = static_cast<std::int64_t>(c);
-    }
-    // Slots are offered; ties break by the global id behind each slot.
-    scratch.topk.set_key_table(std::move(keys));
-
-    quant_kernels::scan_via_lut_scalar_with_lut(scratch.gathered_codes, candidates.size(), dim, bits,
-                                                std::uint64_t{1} << bits, scratch.query_normalised, scratch.topk,
-                                                scratch.lut, scale);
-
-    scratch.slot_ids.assign(res.k_eff, -1);
-    scratch.topk.finalize_into_with_scratch(scratch.finalize_scratch, res.scores, scratch.slot_ids);
-    for (std::size_t j = 0; j < res.k_eff; ++j) {
-        const std::int64_t slot = scratch.slot_ids[j];
-        res.ids[j] = slot < 0 ? -1 : static_cast<std::int64_t>(candidates[static_cast<std::size_t>(slot)]);
-    }
+    // The collector is offered the global ids themselves: its ties break by
+    // id, and a repeated id is offered once per occurrence.
+    TopK topk(res.k_eff);
+    const std::vector<float> normalised = util::l2_normalise(query);
+    quant_kernels::scan_listed_asymmetric(codes, dim, bits, candidates, normalised, topk,
+                                          1.0f / asymmetric_norm(dim, bits));
+    res.scores.resize(res.k_eff);
+    res.ids.resize(res.k_eff);
+    std::vector<TopK::Entry> scratch;
+    topk.finalize_into_with_scratch(scratch, res.scores, res.ids);
     return res;
 }
 
@@ -387,7 +386,7 @@ SearchResult rankquant_eval_search(std::span<const float> corpus, std::span<cons
     res.ids.assign(len, -1);
     const EvalSetup setup{dim, bits, n_corpus, scale, c, codes, centre.data()};
     const bool exact = square_sum <= kExactSumLimit;
-    pool::for_each_block(res.nq, kQueryBlock, [&](std::size_t q0, std::size_t qn) {
+    for_each_query_block(res.nq, [&](std::size_t q0, std::size_t qn) {
         std::vector<std::uint8_t> qcodes(qn * dim);
         for (std::size_t j = 0; j < qn; ++j) bucket_into(row_of(queries, q0 + j, dim), bits, qcodes.data() + j * dim);
         std::vector<TopK> tops = make_tops(qn + quant_kernels::kMaxLanes - 1, res.k_eff);

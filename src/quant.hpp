@@ -44,18 +44,6 @@ struct RankQuant {
     std::uint64_t swap_remove(std::uint64_t idx);
 };
 
-// Working storage of one subset search, released when the call returns.
-struct SubsetScratch {
-    std::vector<float> query_normalised;
-    std::vector<std::uint8_t> gathered_codes;  // candidate rows in slot order
-    std::vector<float> lut;
-    TopK topk;  // offered ids are slots; keys are the candidates' global ids
-    std::vector<std::int64_t> slot_ids;
-    std::vector<TopK::Entry> finalize_scratch;
-
-    explicit SubsetScratch(std::uint64_t k_eff) : topk(k_eff) {}
-};
-
 // The norm that scales asymmetric scores: the centred norm of every stored row.
 float asymmetric_norm(std::uint64_t dim, std::uint8_t bits);
 

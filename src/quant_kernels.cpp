@@ -116,6 +116,96 @@ void checked_scan(std::span<const std::uint8_t> codes, std::uint64_t n, std::uin
 }
 
 // ---------------------------------------------------------------------------
+// Listed rows against one query, four rows to a vector: lane r of an
+// accumulator is row r's own sum, still added coordinate by coordinate, so a
+// vector addition is four of the scalar additions side by side.
+
+using f32x4 = float __attribute__((vector_size(16)));
+using u32x4 = std::uint32_t __attribute__((vector_size(16)));
+using i32x4 = std::int32_t __attribute__((vector_size(16)));
+
+// Accumulator vectors of the listed scan: enough independent additions in
+// flight to hide their latency. A list's last group takes only as many
+// vectors as its rows need.
+constexpr std::size_t kListedVectors = 4;
+
+// NB bytes of a row from p as a word, byte b in bits 8b..8b+7.
+template <std::size_t NB>
+std::uint32_t load_bytes(const std::uint8_t* p) {
+    std::uint32_t w = 0;
+    if constexpr (NB == 4 && std::endian::native == std::endian::little) {
+        std::memcpy(&w, p, 4);
+    } else {
+        for (std::size_t b = 0; b < NB; ++b) w |= std::uint32_t{p[b]} << (8 * b);
+    }
+    return w;
+}
+
+// Adds the coordinates held by NB bytes at offset j of every row; qi holds
+// their query values.
+template <unsigned BITS, std::size_t V, std::size_t NB>
+inline void add_listed_bytes(const std::uint8_t* const* rows, std::size_t j, const float* qi, f32x4* acc) {
+    constexpr unsigned CPB = 8 / BITS;
+    constexpr std::uint32_t MASK = (1u << BITS) - 1;
+    constexpr float C = (static_cast<float>(1u << BITS) - 1.0f) * 0.5f;
+    u32x4 w[V];
+    for (std::size_t v = 0; v < V; ++v) {
+        w[v] = u32x4{load_bytes<NB>(rows[4 * v] + j), load_bytes<NB>(rows[4 * v + 1] + j),
+                     load_bytes<NB>(rows[4 * v + 2] + j), load_bytes<NB>(rows[4 * v + 3] + j)};
+    }
+#pragma GCC unroll 32
+    for (unsigned t = 0; t < NB * CPB; ++t) {
+        // The first code of a byte sits in its most significant bits.
+        const unsigned shift = 8 * (t / CPB) + BITS * (CPB - 1 - t % CPB);
+        const float q = qi[t];
+        const f32x4 qv = {q, q, q, q};
+        for (std::size_t v = 0; v < V; ++v) {
+            const i32x4 code = reinterpret_cast<i32x4>((w[v] >> shift) & MASK);
+            const f32x4 centred = __builtin_convertvector(code, f32x4) - C;
+            const f32x4 entry = centred * qv;
+            acc[v] = acc[v] + entry;
+        }
+    }
+}
+
+// Rows rows[0..g) against the query in V vectors (g <= 4 V); a lane past g
+// repeats row g - 1 and is not offered.
+template <unsigned BITS, std::size_t V>
+void scan_listed_group(const std::uint8_t* codes, std::size_t bpv, const std::uint32_t* ids, std::size_t g,
+                       const float* query, TopK& topk, float scale) {
+    constexpr unsigned CPB = 8 / BITS;
+    const std::uint8_t* rows[4 * V];
+    for (std::size_t r = 0; r < 4 * V; ++r) rows[r] = codes + std::size_t{ids[std::min(r, g - 1)]} * bpv;
+    f32x4 acc[V] = {};
+    std::size_t j = 0;
+    for (; j + 4 <= bpv; j += 4) add_listed_bytes<BITS, V, 4>(rows, j, query + j * CPB, acc);
+    for (; j < bpv; ++j) add_listed_bytes<BITS, V, 1>(rows, j, query + j * CPB, acc);
+    for (std::size_t r = 0; r < g; ++r) topk.maybe_insert(ids[r], scale * acc[r / 4][r % 4]);
+}
+
+static_assert(kListedVectors == 4, "the last group's dispatch lists every vector count");
+
+template <unsigned BITS>
+void scan_listed(const std::uint8_t* codes, std::size_t bpv, std::span<const std::uint32_t> ids, const float* query,
+                 TopK& topk, float scale) {
+    constexpr std::size_t G = 4 * kListedVectors;
+    const std::size_t n = ids.size();
+    std::size_t s0 = 0;
+    for (; s0 + G <= n; s0 += G) {
+        scan_listed_group<BITS, kListedVectors>(codes, bpv, ids.data() + s0, G, query, topk, scale);
+    }
+    const std::size_t g = n - s0;
+    const std::uint32_t* rest = ids.data() + s0;
+    switch ((g + 3) / 4) {
+        case 0: return;
+        case 1: return scan_listed_group<BITS, 1>(codes, bpv, rest, g, query, topk, scale);
+        case 2: return scan_listed_group<BITS, 2>(codes, bpv, rest, g, query, topk, scale);
+        case 3: return scan_listed_group<BITS, 3>(codes, bpv, rest, g, query, topk, scale);
+        default: return scan_listed_group<BITS, 4>(codes, bpv, rest, g, query, topk, scale);
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Symmetric scans. The table sum is exact (see the header), so it is computed
 // as D / 4, where D = sum over coordinates of (2q - m)(2c - m) is the integer
 // dot product of the doubled centred codes, q and c being the codes of query
@@ -360,6 +450,21 @@ void scan_via_lut_scalar_with_lut(std::span<const std::uint8_t> codes, std::uint
     const std::span<const float> one[1] = {query};
     build_asymmetric_lanes(one, dim, bits, lut);
     checked_scan(codes, n, dim, bits, lut, std::span(&topk, 1), scale);
+}
+
+void scan_listed_asymmetric(std::span<const std::uint8_t> codes, std::uint64_t dim, std::uint8_t bits,
+                            std::span<const std::uint32_t> ids, std::span<const float> query, TopK& topk,
+                            float scale) {
+    assert_eq(query.size(), dim, "query length must equal dim");
+    check_bits(bits);
+    if (ids.empty()) return;
+    const std::uint64_t bpv = rank::packed_bytes_per_vec(dim, bits);
+    check_extents(codes.size(), (std::uint64_t{*std::max_element(ids.begin(), ids.end())} + 1) * bpv);
+    switch (bits) {
+        case 1: return scan_listed<1>(codes.data(), bpv, ids, query.data(), topk, scale);
+        case 2: return scan_listed<2>(codes.data(), bpv, ids, query.data(), topk, scale);
+        default: return scan_listed<4>(codes.data(), bpv, ids, query.data(), topk, scale);
+    }
 }
 
 void build_asymmetric_lanes(std::span<const std::span<const float>> queries, std::uint64_t dim,

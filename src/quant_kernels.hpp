@@ -33,6 +33,16 @@ void scan_via_lut_scalar_with_lut(std::span<const std::uint8_t> codes, std::uint
                                   std::uint8_t bits, std::uint64_t levels, std::span<const float> query,
                                   TopK& topk, std::vector<float>& lut, float scale);
 
+// The asymmetric scores of the rows listed in ids, read in place from codes
+// (rows of dim codes; every id below the row count), offered to topk as
+// (ids[s], scale * sum) in list order. Each table entry
+// query[i] * (code - (levels - 1) / 2) is formed as it is added, the very
+// product the table would hold, so the scores are bit for bit those of the
+// table scan: for a short list, building the table costs more than the scan.
+void scan_listed_asymmetric(std::span<const std::uint8_t> codes, std::uint64_t dim, std::uint8_t bits,
+                            std::span<const std::uint32_t> ids, std::span<const float> query, TopK& topk,
+                            float scale);
+
 // ---------------------------------------------------------------------------
 // Several queries per pass over the stored rows. The queries' tables are
 // interleaved, so that one code of one row selects a contiguous run of lanes:

@@ -1,5 +1,6 @@
 #include "args.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -31,13 +32,21 @@ bool block_ok(const np::ArrayBorrow& a) {
     return (cols == 1 || a.stride(1) == 4) && (rows == 1 || a.stride(0) == static_cast<std::int64_t>(cols) * 4);
 }
 
+// Values are tested a block at a time without a branch per value, so that the
+// test vectorises: it runs with the interpreter lock held.
 void check_finite_values(const np::ArrayBorrow& a) {
+    constexpr std::uint64_t kBlock = 256;
     const char* base = a.data();
     const std::uint64_t n = a.size();
-    for (std::uint64_t i = 0; i < n; ++i) {
-        std::uint32_t bits;
-        std::memcpy(&bits, base + i * 4, 4);
-        if ((bits & 0x7fffffffu) >= 0x7f800000u) raise(PyExc_ValueError, kNotFinite);
+    for (std::uint64_t i0 = 0; i0 < n; i0 += kBlock) {
+        const std::uint64_t m = std::min(kBlock, n - i0);
+        std::uint32_t largest = 0;
+        for (std::uint64_t i = 0; i < m; ++i) {
+            std::uint32_t bits;
+            std::memcpy(&bits, base + (i0 + i) * 4, 4);
+            largest = std::max(largest, bits & 0x7fffffffu);
+        }
+        if (largest >= 0x7f800000u) raise(PyExc_ValueError, kNotFinite);
     }
 }
 

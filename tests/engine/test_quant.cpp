@@ -97,6 +97,14 @@ std::vector<std::uint8_t> random_codes(std::size_t bytes, unsigned seed) {
 // block of 3, whatever the pool size: every lane count the kernels use.
 std::size_t blocked_nq() { return 8 * pool::num_threads() + 3; }
 
+// Batch sizes whose last query block holds 3, 5 or 6 queries whatever the
+// pool size, and a single query: passes of 1, 4 and 8 lanes, with idle lanes
+// and without.
+std::vector<std::size_t> blocked_batches() {
+    const std::size_t full = 8 * pool::num_threads();
+    return {1, full + 3, full + 5, full + 6};
+}
+
 constexpr std::tuple<std::uint8_t, std::size_t> kIndexShapes[] = {
     {1, 8}, {1, 16}, {1, 104}, {1, 768}, {2, 4}, {2, 36}, {2, 384}, {4, 16}, {4, 144}, {4, 4096},
 };
@@ -206,32 +214,84 @@ TEST(QuantKernels, AsymmetricTableBuildAndBounds) {
     EXPECT_EQ(untouched.len(), 0u);
 }
 
+TEST(QuantKernels, ListedScanEqualsTheTableSumOfEachListedRow) {
+    // Lists shorter and longer than one group of rows, with repeats, in no
+    // order; rows that end inside a word; query values of mixed magnitudes
+    // (a few subnormal), where a reordered or fused sum would round differently.
+    for (std::uint8_t bits : {1, 2, 4}) {
+        for (std::size_t dim : {16u, 40u, 200u, 1024u}) {
+            const std::size_t n = 53, bpv = dim * bits / 8;
+            auto codes = random_codes(n * bpv, 5 + bits);
+            std::mt19937 gen(static_cast<unsigned>(dim));
+            std::uniform_real_distribution<float> ud(-1.0f, 1.0f);
+            std::vector<float> query(dim);
+            for (auto& x : query) x = ud(gen) * std::ldexp(1.0f, static_cast<int>(gen() % 40) - 20);
+            query[1] = 1e-40f;
+            query[dim - 1] = -3e-39f;
+            const auto lut = asymmetric_lut_ref(query, bits);
+            const float scale = 0.61f;
+            for (std::size_t len : {1u, 15u, 16u, 27u, 37u, 53u}) {
+                std::vector<std::uint32_t> ids(len);
+                for (auto& id : ids) id = static_cast<std::uint32_t>(gen() % n);
+                ids[0] = static_cast<std::uint32_t>(n - 1);
+                if (len > 1) ids[len - 1] = ids[0];
+                TopK top(len);
+                quant_kernels::scan_listed_asymmetric(codes, dim, bits, ids, query, top, scale);
+                Ranked r = finalize(top);
+                expect_ranked(r.scores, r.ids, [&](std::size_t v) {
+                    return scale * lut_sum_ref(codes.data() + v * bpv, dim, bits, lut);
+                });
+                std::vector<std::int64_t> want(ids.begin(), ids.end()), got = r.ids;
+                std::sort(want.begin(), want.end());
+                std::sort(got.begin(), got.end());
+                ASSERT_EQ(got, want) << int{bits} << " " << dim << " " << len;
+            }
+        }
+    }
+    auto codes = random_codes(3 * 2, 1);  // three rows of dim 4 at 4 bits
+    std::vector<float> query(4, 1.0f);
+    TopK top(2);
+    EXPECT_EQ(failure_of([&] {
+                  quant_kernels::scan_listed_asymmetric(codes, 4, 4, std::vector<std::uint32_t>{0, 3}, query, top, 1.0f);
+              }),
+              "range end index 8 out of range for slice of length 6");
+    EXPECT_EQ(failure_of([&] {
+                  quant_kernels::scan_listed_asymmetric(codes, 4, 4, std::vector<std::uint32_t>{0}, std::span(query).first(3),
+                                                        top, 1.0f);
+              }),
+              "assertion `left == right` failed: query length must equal dim\n  left: 3\n right: 4");
+    quant_kernels::scan_listed_asymmetric(codes, 4, 4, {}, query, top, 1.0f);  // an empty list reads nothing
+    EXPECT_EQ(top.len(), 0u);
+}
+
 // ---------------------------------------------------------------------------
 // RankQuant
 
 TEST(RankQuant, BothSearchesMatchThePlainReference) {
     for (auto [bits, dim] : kIndexShapes) {
-        const std::size_t n = 29, nq = blocked_nq();
-        auto idx = quant::RankQuant::create(dim, bits);
-        idx.add(random_rows(n, dim, 1));
-        const std::size_t bpv = idx.bytes_per_vec();
-        ASSERT_EQ(idx.byte_size(), n * bpv);
-        auto queries = random_rows(nq, dim, 2);
-        auto sym = idx.search(queries, n);
-        auto asym = idx.search_asymmetric(queries, n);
-        ASSERT_EQ(sym.k_eff, n);
-        const float s = rank::rankquant_norm(dim, bits);
-        const float sym_scale = 1.0f / (s * s), asym_scale = 1.0f / s;
-        for (std::size_t j = 0; j < nq; ++j) {
-            auto slut = symmetric_lut_ref(row(queries, j, dim), bits);
-            auto alut = asymmetric_lut_ref(util::l2_normalise(row(queries, j, dim)), bits);
-            const auto at = [&](const auto& v) { return std::span(v).subspan(j * n, n); };
-            expect_ranked(at(sym.scores), at(sym.ids), [&](std::size_t v) {
-                return sym_scale * lut_sum_ref(idx.codes.data() + v * bpv, dim, bits, slut);
-            });
-            expect_ranked(at(asym.scores), at(asym.ids), [&](std::size_t v) {
-                return asym_scale * lut_sum_ref(idx.codes.data() + v * bpv, dim, bits, alut);
-            });
+        for (std::size_t nq : blocked_batches()) {
+            const std::size_t n = 29;
+            auto idx = quant::RankQuant::create(dim, bits);
+            idx.add(random_rows(n, dim, 1));
+            const std::size_t bpv = idx.bytes_per_vec();
+            ASSERT_EQ(idx.byte_size(), n * bpv);
+            auto queries = random_rows(nq, dim, 2);
+            auto sym = idx.search(queries, n);
+            auto asym = idx.search_asymmetric(queries, n);
+            ASSERT_EQ(sym.k_eff, n);
+            const float s = rank::rankquant_norm(dim, bits);
+            const float sym_scale = 1.0f / (s * s), asym_scale = 1.0f / s;
+            for (std::size_t j = 0; j < nq; ++j) {
+                auto slut = symmetric_lut_ref(row(queries, j, dim), bits);
+                auto alut = asymmetric_lut_ref(util::l2_normalise(row(queries, j, dim)), bits);
+                const auto at = [&](const auto& v) { return std::span(v).subspan(j * n, n); };
+                expect_ranked(at(sym.scores), at(sym.ids), [&](std::size_t v) {
+                    return sym_scale * lut_sum_ref(idx.codes.data() + v * bpv, dim, bits, slut);
+                });
+                expect_ranked(at(asym.scores), at(asym.ids), [&](std::size_t v) {
+                    return asym_scale * lut_sum_ref(idx.codes.data() + v * bpv, dim, bits, alut);
+                });
+            }
         }
     }
 }

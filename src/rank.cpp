@@ -74,7 +74,10 @@ std::vector<std::uint8_t> pack_buckets(std::span<const std::uint8_t> codes, std:
     if (!valid_pack_bits(bits)) fail("bits must be 1, 2, 4, or 8");
     const std::uint64_t cpb = 8 / bits;
     const std::uint64_t d = codes.size();
-    assert_eq(d % cpb, 0u, format("d ({}) must be a multiple of codes_per_byte ({}) for bits = {}", d, cpb, bits));
+    // Formatted only on failure: this runs for every packed row and every scan.
+    if (d % cpb != 0) {
+        assert_eq(d % cpb, 0u, format("d ({}) must be a multiple of codes_per_byte ({}) for bits = {}", d, cpb, bits));
+    }
     const unsigned levels = 1u << bits;
     std::vector<std::uint8_t> out(d / cpb, 0);
     for (std::uint64_t i = 0; i < d; ++i) {
@@ -102,7 +105,10 @@ std::vector<std::uint8_t> unpack_buckets(std::span<const std::uint8_t> packed, s
 std::uint64_t packed_bytes_per_vec(std::uint64_t d, std::uint8_t bits) {
     if (!valid_pack_bits(bits)) fail("bits must be 1,2,4,8");
     const std::uint64_t cpb = 8 / bits;
-    assert_eq(d % cpb, 0u, format("d ({}) must be a multiple of codes_per_byte ({}) for bits = {}", d, cpb, bits));
+    // Formatted only on failure: this runs for every packed row and every scan.
+    if (d % cpb != 0) {
+        assert_eq(d % cpb, 0u, format("d ({}) must be a multiple of codes_per_byte ({}) for bits = {}", d, cpb, bits));
+    }
     return d / cpb;
 }
 

@@ -1,8 +1,14 @@
 #include "rank.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <limits>
 #include <type_traits>
+
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 
 #include "failure.hpp"
 #include "pool.hpp"
@@ -176,25 +182,52 @@ void dot_2x4(const RowElem* __restrict r0, const RowElem* __restrict r1, const E
     out[4] = a10, out[5] = a11, out[6] = a12, out[7] = a13;
 }
 
+// The centred ranks qc = 2q - (d - 1) of queries q0 .. q0 + qn, one row of dim each.
+template <class Elem>
+std::vector<Elem> centred_query_ranks(std::span<const float> queries, std::size_t q0, std::size_t qn, std::size_t dim) {
+    const auto dm1 = static_cast<std::int32_t>(dim - 1);
+    std::vector<Elem> qc(qn * dim);
+    std::vector<std::uint16_t> q(dim);
+    for (std::size_t j = 0; j < qn; ++j) {
+        rank_transform_into(queries.subspan((q0 + j) * dim, dim), q);
+        for (std::size_t c = 0; c < dim; ++c) qc[j * dim + c] = static_cast<Elem>(2 * static_cast<std::int32_t>(q[c]) - dm1);
+    }
+    return qc;
+}
+
+// One collector per query of the block, and their results written out.
+struct BlockTops {
+    std::vector<TopK> tops;
+
+    BlockTops(std::size_t qn, std::uint64_t k_eff) {
+        tops.reserve(qn);
+        for (std::size_t j = 0; j < qn; ++j) tops.emplace_back(k_eff);
+    }
+
+    void finish(std::size_t q0, std::uint64_t k_eff, SearchResult& out) const {
+        std::vector<TopK::Entry> scratch;
+        for (std::size_t j = 0; j < tops.size(); ++j) {
+            std::size_t off = (q0 + j) * k_eff;
+            tops[j].finalize_into_with_scratch(scratch, std::span(out.scores).subspan(off, k_eff),
+                                               std::span(out.ids).subspan(off, k_eff));
+        }
+    }
+};
+
+// acc / 4 with acc = 2 * sum r qc, that is (sum r qc) / 2: exact in float.
+template <class Acc>
+float symmetric_score(Acc half, float scale) {
+    return (static_cast<float>(2 * static_cast<std::int64_t>(half)) / 4.0f) * scale;
+}
+
 template <class Acc, class Elem>
 void symmetric_block(const Rank& idx, std::span<const float> queries, std::size_t q0, std::size_t qn,
                      std::uint64_t k_eff, float scale, SearchResult& out) {
     // Stored ranks are read as Elem: below 2^15 for the narrow kernel.
     using RowElem = std::conditional_t<std::is_same_v<Elem, std::int16_t>, std::int16_t, std::uint16_t>;
     const std::size_t dim = idx.dim;
-    const auto dm1 = static_cast<std::int32_t>(dim - 1);
-    std::vector<Elem> qc(qn * dim);
-    for (std::size_t j = 0; j < qn; ++j) {
-        std::vector<std::uint16_t> q = rank_transform(queries.subspan((q0 + j) * dim, dim));
-        for (std::size_t c = 0; c < dim; ++c) qc[j * dim + c] = static_cast<Elem>(2 * static_cast<std::int32_t>(q[c]) - dm1);
-    }
-    std::vector<TopK> tops;
-    tops.reserve(qn);
-    for (std::size_t j = 0; j < qn; ++j) tops.emplace_back(k_eff);
-    // acc / 4 with acc = 2 * sum r qc, that is (sum r qc) / 2: exact in float.
-    const auto score_of = [scale](Acc half) {
-        return (static_cast<float>(2 * static_cast<std::int64_t>(half)) / 4.0f) * scale;
-    };
+    const std::vector<Elem> qc = centred_query_ranks<Elem>(queries, q0, qn, dim);
+    BlockTops block(qn, k_eff);
     const auto* base = reinterpret_cast<const RowElem*>(idx.ranks.data());
     for (std::uint64_t i = 0; i < idx.n_vectors; i += 2) {
         const bool pair = i + 1 < idx.n_vectors;
@@ -207,18 +240,194 @@ void symmetric_block(const Rank& idx, std::span<const float> queries, std::size_
             Acc acc[8];
             dot_2x4<Acc, Elem, RowElem>(r0, r1, q, dim, acc);
             for (std::size_t t = 0; t < 4 && j + t < qn; ++t) {
-                tops[j + t].maybe_insert(i, score_of(acc[t]));
-                if (pair) tops[j + t].maybe_insert(i + 1, score_of(acc[4 + t]));
+                block.tops[j + t].maybe_insert(i, symmetric_score(acc[t], scale));
+                if (pair) block.tops[j + t].maybe_insert(i + 1, symmetric_score(acc[4 + t], scale));
             }
         }
     }
-    std::vector<TopK::Entry> scratch;
-    for (std::size_t j = 0; j < qn; ++j) {
-        std::size_t off = (q0 + j) * k_eff;
-        tops[j].finalize_into_with_scratch(scratch, std::span(out.scores).subspan(off, k_eff),
-                                           std::span(out.ids).subspan(off, k_eff));
-    }
+    block.finish(q0, k_eff, out);
 }
+
+#if defined(__x86_64__)
+
+// The narrow kernel on x86-64: 16-bit products summed pairwise into 32-bit
+// lanes (pmaddwd, baseline SSE2), three stored rows against four queries per
+// pass, so every row value is loaded once for four queries and every query
+// value once for three rows.
+//
+// Twelve accumulators, three row registers and one product register fill the
+// sixteen xmm registers exactly; each product is a register copy of a row, a
+// multiply-add of that copy by an aligned query vector straight from memory,
+// and one add. Compilers given the same block as intrinsics load the query
+// into a seventeenth register and spill accumulators, so the loop is written
+// out by hand.
+constexpr std::size_t kRows = 3;
+constexpr std::size_t kQueries = 4;
+constexpr std::size_t kLanes = 8;  // 16-bit coordinates per vector
+
+// Queries are packed per group of kQueries as [chunk][query][lane]: chunk c of
+// the group is four vectors, the group's coordinates 8c .. 8c + 7. When dim is
+// not a multiple of kLanes one more chunk follows, for the tail, whose lane l
+// stands for coordinate tail_start(dim) + l; lanes already covered by the full
+// chunks (the rows are read overlapping there) and lanes past dim hold zero.
+std::size_t tail_start(std::size_t dim) { return dim >= kLanes ? dim - kLanes : 0; }
+
+struct alignas(16) QueryLanes {
+    std::int16_t v[kLanes];
+};
+
+// acc[r * kQueries + t] = rows[r] . queries[t] in four 32-bit partial sums:
+// `full` chunks from rows[r] on against the group's packed chunks at q, then,
+// if tail_rows is not null, one more chunk from tail_rows[r] against the chunk
+// after them.
+void madd_3x4(const std::int16_t* const rows[kRows], const std::int16_t* const* tail_rows, const QueryLanes* q,
+              std::size_t full, __m128i acc[kRows * kQueries]) {
+    const auto bytes = static_cast<std::ptrdiff_t>(full * sizeof(QueryLanes));
+    // One index register walks up to zero: rows advance 16 bytes a chunk, the
+    // packed queries 64, hence the scale of 4.
+    std::ptrdiff_t i = -bytes;
+    const char* r0 = reinterpret_cast<const char*>(rows[0]) + bytes;
+    const char* r1 = reinterpret_cast<const char*>(rows[1]) + bytes;
+    const char* r2 = reinterpret_cast<const char*>(rows[2]) + bytes;
+    const char* qe = reinterpret_cast<const char*>(q) + kQueries * bytes;
+    const std::int16_t* t0 = tail_rows ? tail_rows[0] : nullptr;
+    const std::int16_t* t1 = tail_rows ? tail_rows[1] : nullptr;
+    const std::int16_t* t2 = tail_rows ? tail_rows[2] : nullptr;
+#define QUIBRE_MADD(qmem, row, a) \
+    "movdqa %%xmm" #row ", %%xmm15\n\tpmaddwd " qmem ", %%xmm15\n\tpaddd %%xmm15, %%xmm" #a "\n\t"
+#define QUIBRE_MADD_3X4(q0, q1, q2, q3)                                                                     \
+    QUIBRE_MADD(q0, 12, 0) QUIBRE_MADD(q0, 13, 4) QUIBRE_MADD(q0, 14, 8) QUIBRE_MADD(q1, 12, 1)           \
+        QUIBRE_MADD(q1, 13, 5) QUIBRE_MADD(q1, 14, 9) QUIBRE_MADD(q2, 12, 2) QUIBRE_MADD(q2, 13, 6)       \
+            QUIBRE_MADD(q2, 14, 10) QUIBRE_MADD(q3, 12, 3) QUIBRE_MADD(q3, 13, 7) QUIBRE_MADD(q3, 14, 11)
+    asm volatile(
+        "pxor %%xmm0, %%xmm0\n\tpxor %%xmm1, %%xmm1\n\tpxor %%xmm2, %%xmm2\n\tpxor %%xmm3, %%xmm3\n\t"
+        "pxor %%xmm4, %%xmm4\n\tpxor %%xmm5, %%xmm5\n\tpxor %%xmm6, %%xmm6\n\tpxor %%xmm7, %%xmm7\n\t"
+        "pxor %%xmm8, %%xmm8\n\tpxor %%xmm9, %%xmm9\n\tpxor %%xmm10, %%xmm10\n\tpxor %%xmm11, %%xmm11\n\t"
+        "test %[i], %[i]\n\t"
+        "jz 2f\n\t"
+        "1:\n\t"
+        "movdqu (%[r0],%[i]), %%xmm12\n\t"
+        "movdqu (%[r1],%[i]), %%xmm13\n\t"
+        "movdqu (%[r2],%[i]), %%xmm14\n\t"
+        QUIBRE_MADD_3X4("(%[q],%[i],4)", "16(%[q],%[i],4)", "32(%[q],%[i],4)", "48(%[q],%[i],4)")
+        "add $16, %[i]\n\t"
+        "jnz 1b\n\t"
+        "2:\n\t"
+        "test %[t0], %[t0]\n\t"
+        "jz 3f\n\t"
+        "movdqu (%[t0]), %%xmm12\n\t"
+        "movdqu (%[t1]), %%xmm13\n\t"
+        "movdqu (%[t2]), %%xmm14\n\t"
+        QUIBRE_MADD_3X4("(%[q])", "16(%[q])", "32(%[q])", "48(%[q])")
+        "3:\n\t"
+        "movdqa %%xmm0, 0(%[acc])\n\tmovdqa %%xmm1, 16(%[acc])\n\tmovdqa %%xmm2, 32(%[acc])\n\t"
+        "movdqa %%xmm3, 48(%[acc])\n\tmovdqa %%xmm4, 64(%[acc])\n\tmovdqa %%xmm5, 80(%[acc])\n\t"
+        "movdqa %%xmm6, 96(%[acc])\n\tmovdqa %%xmm7, 112(%[acc])\n\tmovdqa %%xmm8, 128(%[acc])\n\t"
+        "movdqa %%xmm9, 144(%[acc])\n\tmovdqa %%xmm10, 160(%[acc])\n\tmovdqa %%xmm11, 176(%[acc])\n\t"
+        : [i] "+r"(i)
+        : [r0] "r"(r0), [r1] "r"(r1), [r2] "r"(r2), [q] "r"(qe), [t0] "r"(t0), [t1] "r"(t1), [t2] "r"(t2),
+          [acc] "r"(acc)
+        : "cc", "memory", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10",
+          "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
+#undef QUIBRE_MADD_3X4
+#undef QUIBRE_MADD
+}
+
+// The four lane sums of each of a, b, c, d, as one vector.
+__m128i lane_sums(__m128i a, __m128i b, __m128i c, __m128i d) {
+    const __m128i ab = _mm_add_epi32(_mm_unpacklo_epi32(a, b), _mm_unpackhi_epi32(a, b));
+    const __m128i cd = _mm_add_epi32(_mm_unpacklo_epi32(c, d), _mm_unpackhi_epi32(c, d));
+    return _mm_add_epi32(_mm_unpacklo_epi64(ab, cd), _mm_unpackhi_epi64(ab, cd));
+}
+
+// Queries per pass over the stored rows. Every group of three rows is
+// fetched from memory once per pass and then scored against all of them from
+// the first-level cache; the packed queries themselves (at most
+// 64 * 1800 * 2 bytes) are read from the second-level cache, which costs the
+// kernel little. With fewer queries a pass waits on memory.
+constexpr std::size_t kNarrowQueryBlock = 64;
+static_assert(kNarrowQueryBlock % kQueries == 0);
+
+void symmetric_block_narrow(const Rank& idx, std::span<const float> queries, std::size_t q0, std::size_t qn,
+                            std::uint64_t k_eff, float scale, SearchResult& out) {
+    const std::size_t dim = idx.dim;
+    const std::size_t full = dim / kLanes;
+    const bool tail = dim % kLanes != 0;
+    const std::size_t chunks = full + (tail ? 1 : 0);
+    const std::size_t groups = (qn + kQueries - 1) / kQueries;
+    const std::vector<std::int16_t> qc = centred_query_ranks<std::int16_t>(queries, q0, qn, dim);
+    // Missing queries of a short last group are zero and are not offered.
+    std::vector<QueryLanes> packed(groups * chunks * kQueries, QueryLanes{});
+    const std::size_t ts = tail_start(dim);
+    for (std::size_t j = 0; j < qn; ++j) {
+        QueryLanes* g = packed.data() + (j / kQueries) * chunks * kQueries + j % kQueries;
+        for (std::size_t c = 0; c < full * kLanes; ++c) g[(c / kLanes) * kQueries].v[c % kLanes] = qc[j * dim + c];
+        for (std::size_t l = 0; l < kLanes && tail; ++l) {
+            const std::size_t c = ts + l;
+            if (c >= full * kLanes && c < dim) g[full * kQueries].v[l] = qc[j * dim + c];
+        }
+    }
+    BlockTops block(qn, k_eff);
+    const auto* base = reinterpret_cast<const std::int16_t*>(idx.ranks.data());
+    const std::size_t n = idx.n_vectors;
+    // Rows shorter than one vector are scored from zero-padded copies.
+    alignas(16) std::int16_t short_rows[kRows][kLanes] = {};
+    alignas(16) __m128i acc[kRows * kQueries];
+    // symmetric_score in four lanes: float(2 acc) / 4 is float(acc) * 0.5
+    // exactly, as scaling by a power of two never rounds.
+    const __m128 half = _mm_set1_ps(0.5f);
+    const __m128 scale4 = _mm_set1_ps(scale);
+    // A pair scoring below its collector's admission score would be dropped
+    // by the offer, so it is not made; absent queries admit nothing.
+    alignas(16) float admit_of[kNarrowQueryBlock];
+    for (std::size_t j = 0; j < groups * kQueries; ++j) {
+        admit_of[j] = j < qn ? block.tops[j].admission_score() : std::numeric_limits<float>::infinity();
+    }
+    const std::size_t triple_bytes = kRows * dim * sizeof(std::int16_t);
+    for (std::size_t i = 0; i < n; i += kRows) {
+        // The three rows are adjacent: fetch the next three while these are
+        // scored against every query group.
+        if (i + kRows < n) {
+            const char* next = reinterpret_cast<const char*>(base + (i + kRows) * dim);
+            for (std::size_t b = 0; b < triple_bytes; b += 64) _mm_prefetch(next + b, _MM_HINT_T1);
+        }
+        // A short last group of rows repeats its final row; the copies are not offered.
+        const std::size_t nr = std::min(kRows, n - i);
+        const std::int16_t* rows[kRows];
+        const std::int16_t* tail_rows[kRows];
+        for (std::size_t r = 0; r < kRows; ++r) {
+            rows[r] = base + (i + std::min(r, nr - 1)) * dim;
+            if (tail && full > 0) tail_rows[r] = rows[r] + ts;
+            if (tail && full == 0) {
+                std::copy_n(rows[r], dim, short_rows[r]);
+                tail_rows[r] = short_rows[r];
+            }
+        }
+        for (std::size_t g = 0; g < groups; ++g) {
+            madd_3x4(rows, tail ? tail_rows : nullptr, packed.data() + g * chunks * kQueries, full, acc);
+            // The scores of a row against four queries at once; only those a
+            // collector would keep are offered, in row order per query.
+            float* admit = admit_of + g * kQueries;
+            for (std::size_t r = 0; r < nr; ++r) {
+                const __m128i* a = acc + r * kQueries;
+                const __m128 sc = _mm_mul_ps(_mm_mul_ps(_mm_cvtepi32_ps(lane_sums(a[0], a[1], a[2], a[3])), half), scale4);
+                auto hits = static_cast<unsigned>(_mm_movemask_ps(_mm_cmpge_ps(sc, _mm_load_ps(admit))));
+                if (hits == 0) continue;
+                alignas(16) float scores[kQueries];
+                _mm_store_ps(scores, sc);
+                for (; hits != 0; hits &= hits - 1) {
+                    const auto t = static_cast<std::size_t>(std::countr_zero(hits));
+                    TopK& top = block.tops[g * kQueries + t];
+                    top.maybe_insert(i + r, scores[t]);
+                    admit[t] = top.admission_score();
+                }
+            }
+        }
+    }
+    block.finish(q0, k_eff, out);
+}
+
+#endif
 
 // Width of the row group scored together by the asymmetric kernel: each row
 // keeps its own accumulator and its own strictly sequential sum.
@@ -236,9 +445,7 @@ void asymmetric_block(const Rank& idx, std::span<const float> queries, std::size
         qsum[j] = s;
         std::copy(v.begin(), v.end(), qv.begin() + static_cast<std::ptrdiff_t>(j * dim));
     }
-    std::vector<TopK> tops;
-    tops.reserve(qn);
-    for (std::size_t j = 0; j < qn; ++j) tops.emplace_back(k_eff);
+    BlockTops block(qn, k_eff);
     // A group of rows transposed to [coordinate][row] floats, so the inner
     // loop advances every row of the group by one coordinate at a time.
     std::vector<float> group(dim * kRowGroup);
@@ -261,16 +468,11 @@ void asymmetric_block(const Rank& idx, std::span<const float> queries, std::size
             const float t = qsum[j] * centre;
             for (std::size_t r = 0; r < g; ++r) {
                 float u = acc[r] - t;
-                tops[j].maybe_insert(i0 + r, inv_norm * u);
+                block.tops[j].maybe_insert(i0 + r, inv_norm * u);
             }
         }
     }
-    std::vector<TopK::Entry> scratch;
-    for (std::size_t j = 0; j < qn; ++j) {
-        std::size_t off = (q0 + j) * k_eff;
-        tops[j].finalize_into_with_scratch(scratch, std::span(out.scores).subspan(off, k_eff),
-                                           std::span(out.ids).subspan(off, k_eff));
-    }
+    block.finish(q0, k_eff, out);
 }
 
 // Shared preamble of both searches: shape checks and the result buffers.
@@ -308,6 +510,14 @@ SearchResult Rank::search(std::span<const float> queries, std::uint64_t k) const
     if (res.k_eff == 0) return res;
     const float norm = rank_norm(dim);
     const float scale = 1.0f / (norm * norm);
+#if defined(__x86_64__)
+    if (dim <= kNarrowDimLimit) {
+        pool::for_each_block(res.nq, kNarrowQueryBlock, [&](std::size_t q0, std::size_t qn) {
+            symmetric_block_narrow(*this, queries, q0, qn, res.k_eff, scale, res);
+        });
+        return res;
+    }
+#endif
     pool::for_each_block(res.nq, kQueryBlock, [&](std::size_t q0, std::size_t qn) {
         if (dim <= kNarrowDimLimit) {
             symmetric_block<std::int32_t, std::int16_t>(*this, queries, q0, qn, res.k_eff, scale, res);

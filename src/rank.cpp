@@ -250,10 +250,11 @@ void symmetric_block(const Rank& idx, std::span<const float> queries, std::size_
 
 #if defined(__x86_64__)
 
-// The narrow kernel on x86-64: 16-bit products summed pairwise into 32-bit
-// lanes (pmaddwd, baseline SSE2), three stored rows against four queries per
-// pass, so every row value is loaded once for four queries and every query
-// value once for three rows.
+// The kernel on x86-64: 16-bit products summed pairwise into 32-bit lanes
+// (pmaddwd, baseline SSE2), three stored rows against four queries per pass,
+// so every row value is loaded once for four queries and every query value
+// once for three rows. Wide dims reuse it on split queries (see below); the
+// portable loop above serves other platforms.
 //
 // Twelve accumulators, three row registers and one product register fill the
 // sixteen xmm registers exactly; each product is a register copy of a row, a
@@ -279,9 +280,11 @@ struct alignas(16) QueryLanes {
 // acc[r * kQueries + t] = rows[r] . queries[t] in four 32-bit partial sums:
 // `full` chunks from rows[r] on against the group's packed chunks at q, then,
 // if tail_rows is not null, one more chunk from tail_rows[r] against the chunk
-// after them.
+// after them. With kShifted every row value v is read as the 16-bit value
+// v - *shift (eight equal lanes), wrapping.
+template <bool kShifted>
 void madd_3x4(const std::int16_t* const rows[kRows], const std::int16_t* const* tail_rows, const QueryLanes* q,
-              std::size_t full, __m128i acc[kRows * kQueries]) {
+              std::size_t full, __m128i acc[kRows * kQueries], const __m128i* shift = nullptr) {
     const auto bytes = static_cast<std::ptrdiff_t>(full * sizeof(QueryLanes));
     // One index register walks up to zero: rows advance 16 bytes a chunk, the
     // packed queries 64, hence the scale of 4.
@@ -299,36 +302,40 @@ void madd_3x4(const std::int16_t* const rows[kRows], const std::int16_t* const* 
     QUIBRE_MADD(q0, 12, 0) QUIBRE_MADD(q0, 13, 4) QUIBRE_MADD(q0, 14, 8) QUIBRE_MADD(q1, 12, 1)           \
         QUIBRE_MADD(q1, 13, 5) QUIBRE_MADD(q1, 14, 9) QUIBRE_MADD(q2, 12, 2) QUIBRE_MADD(q2, 13, 6)       \
             QUIBRE_MADD(q2, 14, 10) QUIBRE_MADD(q3, 12, 3) QUIBRE_MADD(q3, 13, 7) QUIBRE_MADD(q3, 14, 11)
-    asm volatile(
-        "pxor %%xmm0, %%xmm0\n\tpxor %%xmm1, %%xmm1\n\tpxor %%xmm2, %%xmm2\n\tpxor %%xmm3, %%xmm3\n\t"
-        "pxor %%xmm4, %%xmm4\n\tpxor %%xmm5, %%xmm5\n\tpxor %%xmm6, %%xmm6\n\tpxor %%xmm7, %%xmm7\n\t"
-        "pxor %%xmm8, %%xmm8\n\tpxor %%xmm9, %%xmm9\n\tpxor %%xmm10, %%xmm10\n\tpxor %%xmm11, %%xmm11\n\t"
-        "test %[i], %[i]\n\t"
-        "jz 2f\n\t"
-        "1:\n\t"
-        "movdqu (%[r0],%[i]), %%xmm12\n\t"
-        "movdqu (%[r1],%[i]), %%xmm13\n\t"
-        "movdqu (%[r2],%[i]), %%xmm14\n\t"
-        QUIBRE_MADD_3X4("(%[q],%[i],4)", "16(%[q],%[i],4)", "32(%[q],%[i],4)", "48(%[q],%[i],4)")
-        "add $16, %[i]\n\t"
-        "jnz 1b\n\t"
-        "2:\n\t"
-        "test %[t0], %[t0]\n\t"
-        "jz 3f\n\t"
-        "movdqu (%[t0]), %%xmm12\n\t"
-        "movdqu (%[t1]), %%xmm13\n\t"
-        "movdqu (%[t2]), %%xmm14\n\t"
-        QUIBRE_MADD_3X4("(%[q])", "16(%[q])", "32(%[q])", "48(%[q])")
-        "3:\n\t"
-        "movdqa %%xmm0, 0(%[acc])\n\tmovdqa %%xmm1, 16(%[acc])\n\tmovdqa %%xmm2, 32(%[acc])\n\t"
-        "movdqa %%xmm3, 48(%[acc])\n\tmovdqa %%xmm4, 64(%[acc])\n\tmovdqa %%xmm5, 80(%[acc])\n\t"
-        "movdqa %%xmm6, 96(%[acc])\n\tmovdqa %%xmm7, 112(%[acc])\n\tmovdqa %%xmm8, 128(%[acc])\n\t"
-        "movdqa %%xmm9, 144(%[acc])\n\tmovdqa %%xmm10, 160(%[acc])\n\tmovdqa %%xmm11, 176(%[acc])\n\t"
-        : [i] "+r"(i)
-        : [r0] "r"(r0), [r1] "r"(r1), [r2] "r"(r2), [q] "r"(qe), [t0] "r"(t0), [t1] "r"(t1), [t2] "r"(t2),
-          [acc] "r"(acc)
-        : "cc", "memory", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10",
-          "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
+#define QUIBRE_LOAD_ROWS(m0, m1, m2, fix) \
+    "movdqu " m0 ", %%xmm12\n\tmovdqu " m1 ", %%xmm13\n\tmovdqu " m2 ", %%xmm14\n\t" fix
+#define QUIBRE_KERNEL(fix)                                                                                        \
+    asm volatile(                                                                                                 \
+        "pxor %%xmm0, %%xmm0\n\tpxor %%xmm1, %%xmm1\n\tpxor %%xmm2, %%xmm2\n\tpxor %%xmm3, %%xmm3\n\t"            \
+        "pxor %%xmm4, %%xmm4\n\tpxor %%xmm5, %%xmm5\n\tpxor %%xmm6, %%xmm6\n\tpxor %%xmm7, %%xmm7\n\t"            \
+        "pxor %%xmm8, %%xmm8\n\tpxor %%xmm9, %%xmm9\n\tpxor %%xmm10, %%xmm10\n\tpxor %%xmm11, %%xmm11\n\t"        \
+        "test %[i], %[i]\n\t"                                                                                     \
+        "jz 2f\n\t"                                                                                               \
+        "1:\n\t" QUIBRE_LOAD_ROWS("(%[r0],%[i])", "(%[r1],%[i])", "(%[r2],%[i])", fix)                           \
+            QUIBRE_MADD_3X4("(%[q],%[i],4)", "16(%[q],%[i],4)", "32(%[q],%[i],4)", "48(%[q],%[i],4)")         \
+        "add $16, %[i]\n\t"                                                                                       \
+        "jnz 1b\n\t"                                                                                              \
+        "2:\n\t"                                                                                                  \
+        "test %[t0], %[t0]\n\t"                                                                                   \
+        "jz 3f\n\t" QUIBRE_LOAD_ROWS("(%[t0])", "(%[t1])", "(%[t2])", fix)                                       \
+            QUIBRE_MADD_3X4("(%[q])", "16(%[q])", "32(%[q])", "48(%[q])")                                     \
+        "3:\n\t"                                                                                                  \
+        "movdqa %%xmm0, 0(%[acc])\n\tmovdqa %%xmm1, 16(%[acc])\n\tmovdqa %%xmm2, 32(%[acc])\n\t"                  \
+        "movdqa %%xmm3, 48(%[acc])\n\tmovdqa %%xmm4, 64(%[acc])\n\tmovdqa %%xmm5, 80(%[acc])\n\t"                 \
+        "movdqa %%xmm6, 96(%[acc])\n\tmovdqa %%xmm7, 112(%[acc])\n\tmovdqa %%xmm8, 128(%[acc])\n\t"               \
+        "movdqa %%xmm9, 144(%[acc])\n\tmovdqa %%xmm10, 160(%[acc])\n\tmovdqa %%xmm11, 176(%[acc])\n\t"            \
+        : [i] "+r"(i)                                                                                             \
+        : [r0] "r"(r0), [r1] "r"(r1), [r2] "r"(r2), [q] "r"(qe), [t0] "r"(t0), [t1] "r"(t1), [t2] "r"(t2),       \
+          [acc] "r"(acc), [shift] "r"(shift)                                                                      \
+        : "cc", "memory", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", \
+          "xmm11", "xmm12", "xmm13", "xmm14", "xmm15")
+    if constexpr (kShifted) {
+        QUIBRE_KERNEL("psubw (%[shift]), %%xmm12\n\tpsubw (%[shift]), %%xmm13\n\tpsubw (%[shift]), %%xmm14\n\t");
+    } else {
+        QUIBRE_KERNEL("");
+    }
+#undef QUIBRE_KERNEL
+#undef QUIBRE_LOAD_ROWS
 #undef QUIBRE_MADD_3X4
 #undef QUIBRE_MADD
 }
@@ -348,23 +355,60 @@ __m128i lane_sums(__m128i a, __m128i b, __m128i c, __m128i d) {
 constexpr std::size_t kNarrowQueryBlock = 64;
 static_assert(kNarrowQueryBlock % kQueries == 0);
 
-void symmetric_block_narrow(const Rank& idx, std::span<const float> queries, std::size_t q0, std::size_t qn,
-                            std::uint64_t k_eff, float scale, SearchResult& out) {
+// The wide kernel (dim > kNarrowDimLimit) uses the same 16-bit loop. As the
+// centred query ranks sum to zero, any constant m may be taken off the stored
+// ranks: with m = (d - 1) / 2 every r - m fits in 16 bits, |r - m| <= R =
+// d - 1 - m. Each centred query rank splits as qc = 256 hi + lo, hi in
+// [-256, 255], lo in [0, 255], and the two halves enter the kernel as two
+// queries, so a group holds two real queries. A 32-bit lane gains at most
+// 2 * 256 * R a chunk, and the four lanes of a sum together 2048 R, so the
+// dim is cut into segments of at most wide_segment_chunks(d) chunks whose
+// sums are added up in 64 bits.
+constexpr std::size_t kHalves = 2;
+constexpr std::size_t kLaneLimit = 0x7fffffff;
+
+std::size_t wide_shift(std::size_t dim) { return (dim - 1) / 2; }
+
+// Full chunks per segment, leaving room for the tail chunk in the last one.
+std::size_t wide_segment_chunks(std::size_t dim) {
+    const std::size_t r = dim - 1 - wide_shift(dim);
+    return kLaneLimit / (2048 * r) - 1;
+}
+
+// Scores every stored row against queries q0 .. q0 + qn, three rows by one
+// query group at a time: four queries (narrow) or two split ones (kWide).
+template <bool kWide>
+void symmetric_block_simd(const Rank& idx, std::span<const float> queries, std::size_t q0, std::size_t qn,
+                          std::uint64_t k_eff, float scale, SearchResult& out) {
+    constexpr std::size_t kParts = kWide ? kHalves : 1;
+    constexpr std::size_t kPerGroup = kQueries / kParts;
     const std::size_t dim = idx.dim;
     const std::size_t full = dim / kLanes;
     const bool tail = dim % kLanes != 0;
     const std::size_t chunks = full + (tail ? 1 : 0);
-    const std::size_t groups = (qn + kQueries - 1) / kQueries;
-    const std::vector<std::int16_t> qc = centred_query_ranks<std::int16_t>(queries, q0, qn, dim);
+    const std::size_t groups = (qn + kPerGroup - 1) / kPerGroup;
+    using Centred = std::conditional_t<kWide, std::int32_t, std::int16_t>;
+    const std::vector<Centred> qc = centred_query_ranks<Centred>(queries, q0, qn, dim);
+    const auto part = [](Centred v, std::size_t p) -> std::int16_t {
+        if constexpr (kWide) {
+            return static_cast<std::int16_t>(p == 0 ? v >> 8 : v & 0xff);
+        } else {
+            return v;
+        }
+    };
     // Missing queries of a short last group are zero and are not offered.
     std::vector<QueryLanes> packed(groups * chunks * kQueries, QueryLanes{});
     const std::size_t ts = tail_start(dim);
     for (std::size_t j = 0; j < qn; ++j) {
-        QueryLanes* g = packed.data() + (j / kQueries) * chunks * kQueries + j % kQueries;
-        for (std::size_t c = 0; c < full * kLanes; ++c) g[(c / kLanes) * kQueries].v[c % kLanes] = qc[j * dim + c];
-        for (std::size_t l = 0; l < kLanes && tail; ++l) {
-            const std::size_t c = ts + l;
-            if (c >= full * kLanes && c < dim) g[full * kQueries].v[l] = qc[j * dim + c];
+        for (std::size_t p = 0; p < kParts; ++p) {
+            QueryLanes* g = packed.data() + (j / kPerGroup) * chunks * kQueries + (j % kPerGroup) * kParts + p;
+            for (std::size_t c = 0; c < full * kLanes; ++c) {
+                g[(c / kLanes) * kQueries].v[c % kLanes] = part(qc[j * dim + c], p);
+            }
+            for (std::size_t l = 0; l < kLanes && tail; ++l) {
+                const std::size_t c = ts + l;
+                if (c >= full * kLanes && c < dim) g[full * kQueries].v[l] = part(qc[j * dim + c], p);
+            }
         }
     }
     BlockTops block(qn, k_eff);
@@ -373,6 +417,9 @@ void symmetric_block_narrow(const Rank& idx, std::span<const float> queries, std
     // Rows shorter than one vector are scored from zero-padded copies.
     alignas(16) std::int16_t short_rows[kRows][kLanes] = {};
     alignas(16) __m128i acc[kRows * kQueries];
+    alignas(16) std::int32_t sums[kRows * kQueries];
+    const __m128i shift = _mm_set1_epi16(static_cast<std::int16_t>(kWide ? wide_shift(dim) : 0));
+    const std::size_t segment = kWide ? wide_segment_chunks(dim) : full;
     // symmetric_score in four lanes: float(2 acc) / 4 is float(acc) * 0.5
     // exactly, as scaling by a power of two never rounds.
     const __m128 half = _mm_set1_ps(0.5f);
@@ -380,7 +427,7 @@ void symmetric_block_narrow(const Rank& idx, std::span<const float> queries, std
     // A pair scoring below its collector's admission score would be dropped
     // by the offer, so it is not made; absent queries admit nothing.
     alignas(16) float admit_of[kNarrowQueryBlock];
-    for (std::size_t j = 0; j < groups * kQueries; ++j) {
+    for (std::size_t j = 0; j < groups * kQueries && !kWide; ++j) {
         admit_of[j] = j < qn ? block.tops[j].admission_score() : std::numeric_limits<float>::infinity();
     }
     const std::size_t triple_bytes = kRows * dim * sizeof(std::int16_t);
@@ -404,22 +451,49 @@ void symmetric_block_narrow(const Rank& idx, std::span<const float> queries, std
             }
         }
         for (std::size_t g = 0; g < groups; ++g) {
-            madd_3x4(rows, tail ? tail_rows : nullptr, packed.data() + g * chunks * kQueries, full, acc);
-            // The scores of a row against four queries at once; only those a
-            // collector would keep are offered, in row order per query.
-            float* admit = admit_of + g * kQueries;
-            for (std::size_t r = 0; r < nr; ++r) {
-                const __m128i* a = acc + r * kQueries;
-                const __m128 sc = _mm_mul_ps(_mm_mul_ps(_mm_cvtepi32_ps(lane_sums(a[0], a[1], a[2], a[3])), half), scale4);
-                auto hits = static_cast<unsigned>(_mm_movemask_ps(_mm_cmpge_ps(sc, _mm_load_ps(admit))));
-                if (hits == 0) continue;
-                alignas(16) float scores[kQueries];
-                _mm_store_ps(scores, sc);
-                for (; hits != 0; hits &= hits - 1) {
-                    const auto t = static_cast<std::size_t>(std::countr_zero(hits));
-                    TopK& top = block.tops[g * kQueries + t];
-                    top.maybe_insert(i + r, scores[t]);
-                    admit[t] = top.admission_score();
+            const QueryLanes* qg = packed.data() + g * chunks * kQueries;
+            if constexpr (kWide) {
+                std::int64_t total[kRows * kQueries] = {};
+                for (std::size_t s0 = 0; s0 < full; s0 += segment) {
+                    const std::size_t len = std::min(segment, full - s0);
+                    const bool last = s0 + len == full;
+                    const std::int16_t* seg_rows[kRows] = {rows[0] + s0 * kLanes, rows[1] + s0 * kLanes,
+                                                           rows[2] + s0 * kLanes};
+                    madd_3x4<true>(seg_rows, tail && last ? tail_rows : nullptr, qg + s0 * kQueries, len, acc, &shift);
+                    for (std::size_t r = 0; r < kRows; ++r) {
+                        const __m128i* a = acc + r * kQueries;
+                        auto* dst = reinterpret_cast<__m128i*>(sums + r * kQueries);
+                        _mm_store_si128(dst, lane_sums(a[0], a[1], a[2], a[3]));
+                    }
+                    for (std::size_t k = 0; k < kRows * kQueries; ++k) total[k] += sums[k];
+                }
+                const std::size_t nu = std::min(kPerGroup, qn - g * kPerGroup);
+                for (std::size_t u = 0; u < nu; ++u) {
+                    TopK& top = block.tops[g * kPerGroup + u];
+                    for (std::size_t r = 0; r < nr; ++r) {
+                        const std::int64_t* t = total + r * kQueries + kHalves * u;
+                        top.maybe_insert(i + r, symmetric_score(256 * t[0] + t[1], scale));
+                    }
+                }
+            } else {
+                madd_3x4<false>(rows, tail ? tail_rows : nullptr, qg, full, acc);
+                // The scores of a row against four queries at once; only those a
+                // collector would keep are offered, in row order per query.
+                float* admit = admit_of + g * kQueries;
+                for (std::size_t r = 0; r < nr; ++r) {
+                    const __m128i* a = acc + r * kQueries;
+                    const __m128 sums4 = _mm_cvtepi32_ps(lane_sums(a[0], a[1], a[2], a[3]));
+                    const __m128 sc = _mm_mul_ps(_mm_mul_ps(sums4, half), scale4);
+                    auto hits = static_cast<unsigned>(_mm_movemask_ps(_mm_cmpge_ps(sc, _mm_load_ps(admit))));
+                    if (hits == 0) continue;
+                    alignas(16) float scores[kQueries];
+                    _mm_store_ps(scores, sc);
+                    for (; hits != 0; hits &= hits - 1) {
+                        const auto t = static_cast<std::size_t>(std::countr_zero(hits));
+                        TopK& top = block.tops[g * kQueries + t];
+                        top.maybe_insert(i + r, scores[t]);
+                        admit[t] = top.admission_score();
+                    }
                 }
             }
         }
@@ -513,11 +587,15 @@ SearchResult Rank::search(std::span<const float> queries, std::uint64_t k) const
 #if defined(__x86_64__)
     if (dim <= kNarrowDimLimit) {
         pool::for_each_block(res.nq, kNarrowQueryBlock, [&](std::size_t q0, std::size_t qn) {
-            symmetric_block_narrow(*this, queries, q0, qn, res.k_eff, scale, res);
+            symmetric_block_simd<false>(*this, queries, q0, qn, res.k_eff, scale, res);
         });
-        return res;
+    } else {
+        pool::for_each_block(res.nq, kQueryBlock, [&](std::size_t q0, std::size_t qn) {
+            symmetric_block_simd<true>(*this, queries, q0, qn, res.k_eff, scale, res);
+        });
     }
-#endif
+    return res;
+#else
     pool::for_each_block(res.nq, kQueryBlock, [&](std::size_t q0, std::size_t qn) {
         if (dim <= kNarrowDimLimit) {
             symmetric_block<std::int32_t, std::int16_t>(*this, queries, q0, qn, res.k_eff, scale, res);
@@ -526,6 +604,7 @@ SearchResult Rank::search(std::span<const float> queries, std::uint64_t k) const
         }
     });
     return res;
+#endif
 }
 
 SearchResult Rank::search_asymmetric(std::span<const float> queries, std::uint64_t k) const {

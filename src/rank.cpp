@@ -20,6 +20,35 @@ namespace {
 
 bool valid_pack_bits(std::uint8_t bits) { return bits == 1 || bits == 2 || bits == 4 || bits == 8; }
 
+// Below this many coordinates a comparison sort of the keys is as fast.
+constexpr std::size_t kRadixMinDim = 80;
+
+// Sorts the keys (a 32-bit order above a 16-bit index) by their order bits,
+// one byte a pass from the lowest. Every pass is stable and the keys start in
+// index order, so equal orders stay in ascending index order: the result is
+// the keys in ascending order, as a comparison sort would give.
+void radix_sort_keys(std::vector<std::uint64_t>& keys) {
+    const std::size_t d = keys.size();
+    std::uint32_t count[4][256] = {};
+    for (std::uint64_t k : keys) {
+        for (unsigned p = 0; p < 4; ++p) ++count[p][(k >> (16 + 8 * p)) & 0xff];
+    }
+    std::vector<std::uint64_t> other(d);
+    for (unsigned p = 0; p < 4; ++p) {
+        const unsigned shift = 16 + 8 * p;
+        // A byte shared by every key leaves the order as it is.
+        if (count[p][(keys[0] >> shift) & 0xff] == d) continue;
+        std::uint32_t next[256];
+        std::uint32_t sum = 0;
+        for (unsigned b = 0; b < 256; ++b) {
+            next[b] = sum;
+            sum += count[p][b];
+        }
+        for (std::uint64_t k : keys) other[next[(k >> shift) & 0xff]++] = k;
+        keys.swap(other);
+    }
+}
+
 // Fills out with the ranks of v; d <= 65535 and v finite, checked by callers.
 // Each coordinate becomes one integer key: the value's position in the float
 // order (with -0.0 folded into +0.0, so equal values get equal keys) above its
@@ -40,7 +69,11 @@ void ranks_of(std::span<const float> v, std::span<std::uint16_t> out) {
         const auto order = static_cast<std::uint32_t>(total_order_key(x)) ^ 0x80000000u;
         keys[i] = (static_cast<std::uint64_t>(order) << 16) | i;
     }
-    std::sort(keys.begin(), keys.end());
+    if (d < kRadixMinDim) {
+        std::sort(keys.begin(), keys.end());
+    } else {
+        radix_sort_keys(keys);
+    }
     for (std::size_t r = 0; r < d; ++r) out[keys[r] & 0xffffu] = static_cast<std::uint16_t>(r);
 }
 

@@ -215,17 +215,23 @@ void dot_2x4(const RowElem* __restrict r0, const RowElem* __restrict r1, const E
     out[4] = a10, out[5] = a11, out[6] = a12, out[7] = a13;
 }
 
-// The centred ranks qc = 2q - (d - 1) of queries q0 .. q0 + qn, one row of dim each.
-template <class Elem>
-std::vector<Elem> centred_query_ranks(std::span<const float> queries, std::size_t q0, std::size_t qn, std::size_t dim) {
-    const auto dm1 = static_cast<std::int32_t>(dim - 1);
-    std::vector<Elem> qc(qn * dim);
+// f(rank) of every coordinate of queries q0 .. q0 + qn, one row of dim each.
+template <class Elem, class F>
+std::vector<Elem> query_ranks_as(std::span<const float> queries, std::size_t q0, std::size_t qn, std::size_t dim, F f) {
+    std::vector<Elem> out(qn * dim);
     std::vector<std::uint16_t> q(dim);
     for (std::size_t j = 0; j < qn; ++j) {
         rank_transform_into(queries.subspan((q0 + j) * dim, dim), q);
-        for (std::size_t c = 0; c < dim; ++c) qc[j * dim + c] = static_cast<Elem>(2 * static_cast<std::int32_t>(q[c]) - dm1);
+        for (std::size_t c = 0; c < dim; ++c) out[j * dim + c] = static_cast<Elem>(f(static_cast<std::int32_t>(q[c])));
     }
-    return qc;
+    return out;
+}
+
+// The centred ranks qc = 2q - (d - 1) of queries q0 .. q0 + qn.
+template <class Elem>
+std::vector<Elem> centred_query_ranks(std::span<const float> queries, std::size_t q0, std::size_t qn, std::size_t dim) {
+    const auto dm1 = static_cast<std::int32_t>(dim - 1);
+    return query_ranks_as<Elem>(queries, q0, qn, dim, [dm1](std::int32_t q) { return 2 * q - dm1; });
 }
 
 // One collector per query of the block, and their results written out.
@@ -388,42 +394,71 @@ __m128i lane_sums(__m128i a, __m128i b, __m128i c, __m128i d) {
 constexpr std::size_t kNarrowQueryBlock = 64;
 static_assert(kNarrowQueryBlock % kQueries == 0);
 
-// The wide kernel (dim > kNarrowDimLimit) uses the same 16-bit loop. As the
-// centred query ranks sum to zero, any constant m may be taken off the stored
-// ranks: with m = (d - 1) / 2 every r - m fits in 16 bits, |r - m| <= R =
-// d - 1 - m. Each centred query rank splits as qc = 256 hi + lo, hi in
-// [-256, 255], lo in [0, 255], and the two halves enter the kernel as two
-// queries, so a group holds two real queries. A 32-bit lane gains at most
-// 2 * 256 * R a chunk, and the four lanes of a sum together 2048 R, so the
-// dim is cut into segments of at most wide_segment_chunks(d) chunks whose
-// sums are added up in 64 bits.
+// Above kNarrowDimLimit the same 16-bit loop serves, on values shifted by
+// m = (d - 1) / 2 so that each fits in 16 bits, |v - m| <= R = d - 1 - m, and
+// with the dim cut into segments whose 32-bit lane sums cannot overflow; the
+// segment sums are added up in 64 bits.
+//
+// Shifted: the kernel sums (r - m)(q - m) over the raw query ranks q. As r
+// and q are both permutations of 0 .. d - 1, that is sum r q - m d (d - 1) +
+// d m^2, and sum r qc = 2 sum r q - d (d - 1)^2 / 2. A lane gains at most
+// 2 R^2 a chunk, the four lanes of a sum together 8 R^2.
+//
+// Split, where shifted segments would be shorter than kMinShiftedSegment
+// chunks (dims above 7947): as the centred query ranks sum to zero, sum r qc = sum (r - m) qc, and each qc splits as
+// 256 hi + lo, hi in [-256, 255], lo in [0, 255]. The two halves enter the
+// kernel as two queries, so a group holds two real queries; the four lanes of
+// a sum gain at most 2048 R a chunk.
+enum class Method { narrow, shifted, split };
+
 constexpr std::size_t kHalves = 2;
-constexpr std::size_t kLaneLimit = 0x7fffffff;
+constexpr std::int64_t kLaneLimit = 0x7fffffff;
+constexpr std::size_t kMinShiftedSegment = 16;
 
-std::size_t wide_shift(std::size_t dim) { return (dim - 1) / 2; }
+std::int64_t value_shift(std::size_t dim) { return static_cast<std::int64_t>((dim - 1) / 2); }
 
-// Full chunks per segment, leaving room for the tail chunk in the last one.
-std::size_t wide_segment_chunks(std::size_t dim) {
-    const std::size_t r = dim - 1 - wide_shift(dim);
-    return kLaneLimit / (2048 * r) - 1;
+// Full chunks per segment, leaving room for the tail chunk in the last one;
+// 0 when not even one chunk fits.
+std::size_t segment_chunks(Method method, std::size_t dim) {
+    const std::int64_t r = static_cast<std::int64_t>(dim) - 1 - value_shift(dim);
+    const std::int64_t per_chunk = method == Method::shifted ? 8 * r * r : 2048 * r;
+    return static_cast<std::size_t>(std::max<std::int64_t>(kLaneLimit / per_chunk - 1, 0));
+}
+
+// Queries per pass of the shifted method: as many as the narrow method's, but
+// no more than keep their packed values within a share of the second-level
+// cache, and no fewer than kQueryBlock.
+constexpr std::size_t kShiftedPackBytes = 192 * 1024;
+
+std::size_t shifted_query_block(std::size_t dim) {
+    const std::size_t fit = kShiftedPackBytes / (dim * sizeof(std::int16_t)) / kQueries * kQueries;
+    return std::clamp(fit, kQueryBlock, kNarrowQueryBlock);
+}
+
+Method wide_method(std::size_t dim) {
+    return segment_chunks(Method::shifted, dim) >= kMinShiftedSegment ? Method::shifted : Method::split;
 }
 
 // Scores every stored row against queries q0 .. q0 + qn, three rows by one
-// query group at a time: four queries (narrow) or two split ones (kWide).
-template <bool kWide>
+// query group at a time: four queries, or two split ones.
+template <Method kMethod>
 void symmetric_block_simd(const Rank& idx, std::span<const float> queries, std::size_t q0, std::size_t qn,
                           std::uint64_t k_eff, float scale, SearchResult& out) {
-    constexpr std::size_t kParts = kWide ? kHalves : 1;
+    constexpr bool kWide = kMethod != Method::narrow;
+    constexpr std::size_t kParts = kMethod == Method::split ? kHalves : 1;
     constexpr std::size_t kPerGroup = kQueries / kParts;
     const std::size_t dim = idx.dim;
     const std::size_t full = dim / kLanes;
     const bool tail = dim % kLanes != 0;
     const std::size_t chunks = full + (tail ? 1 : 0);
     const std::size_t groups = (qn + kPerGroup - 1) / kPerGroup;
-    using Centred = std::conditional_t<kWide, std::int32_t, std::int16_t>;
-    const std::vector<Centred> qc = centred_query_ranks<Centred>(queries, q0, qn, dim);
-    const auto part = [](Centred v, std::size_t p) -> std::int16_t {
-        if constexpr (kWide) {
+    const std::int64_t m = value_shift(dim);
+    using Value = std::conditional_t<kMethod == Method::split, std::int32_t, std::int16_t>;
+    const auto less_m = [m](std::int32_t q) { return q - m; };
+    const std::vector<Value> qc = kMethod == Method::shifted ? query_ranks_as<Value>(queries, q0, qn, dim, less_m)
+                                                             : centred_query_ranks<Value>(queries, q0, qn, dim);
+    const auto part = [](Value v, std::size_t p) -> std::int16_t {
+        if constexpr (kMethod == Method::split) {
             return static_cast<std::int16_t>(p == 0 ? v >> 8 : v & 0xff);
         } else {
             return v;
@@ -451,8 +486,11 @@ void symmetric_block_simd(const Rank& idx, std::span<const float> queries, std::
     alignas(16) std::int16_t short_rows[kRows][kLanes] = {};
     alignas(16) __m128i acc[kRows * kQueries];
     alignas(16) std::int32_t sums[kRows * kQueries];
-    const __m128i shift = _mm_set1_epi16(static_cast<std::int16_t>(kWide ? wide_shift(dim) : 0));
-    const std::size_t segment = kWide ? wide_segment_chunks(dim) : full;
+    const __m128i shift = _mm_set1_epi16(static_cast<std::int16_t>(m));
+    const std::size_t segment = kWide ? segment_chunks(kMethod, dim) : full;
+    const auto d64 = static_cast<std::int64_t>(dim);
+    // sum r qc from a shifted sum: 2 (s + m d (d - 1) - d m^2) - d (d - 1)^2 / 2.
+    const std::int64_t shifted_offset = 2 * (m * d64 * (d64 - 1) - d64 * m * m) - d64 * (d64 - 1) * (d64 - 1) / 2;
     // symmetric_score in four lanes: float(2 acc) / 4 is float(acc) * 0.5
     // exactly, as scaling by a power of two never rounds.
     const __m128 half = _mm_set1_ps(0.5f);
@@ -504,8 +542,10 @@ void symmetric_block_simd(const Rank& idx, std::span<const float> queries, std::
                 for (std::size_t u = 0; u < nu; ++u) {
                     TopK& top = block.tops[g * kPerGroup + u];
                     for (std::size_t r = 0; r < nr; ++r) {
-                        const std::int64_t* t = total + r * kQueries + kHalves * u;
-                        top.maybe_insert(i + r, symmetric_score(256 * t[0] + t[1], scale));
+                        const std::int64_t* t = total + r * kQueries + kParts * u;
+                        const std::int64_t sum =
+                            kMethod == Method::split ? 256 * t[0] + t[1] : 2 * t[0] + shifted_offset;
+                        top.maybe_insert(i + r, symmetric_score(sum, scale));
                     }
                 }
             } else {
@@ -620,11 +660,15 @@ SearchResult Rank::search(std::span<const float> queries, std::uint64_t k) const
 #if defined(__x86_64__)
     if (dim <= kNarrowDimLimit) {
         pool::for_each_block(res.nq, kNarrowQueryBlock, [&](std::size_t q0, std::size_t qn) {
-            symmetric_block_simd<false>(*this, queries, q0, qn, res.k_eff, scale, res);
+            symmetric_block_simd<Method::narrow>(*this, queries, q0, qn, res.k_eff, scale, res);
+        });
+    } else if (wide_method(dim) == Method::shifted) {
+        pool::for_each_block(res.nq, shifted_query_block(dim), [&](std::size_t q0, std::size_t qn) {
+            symmetric_block_simd<Method::shifted>(*this, queries, q0, qn, res.k_eff, scale, res);
         });
     } else {
         pool::for_each_block(res.nq, kQueryBlock, [&](std::size_t q0, std::size_t qn) {
-            symmetric_block_simd<true>(*this, queries, q0, qn, res.k_eff, scale, res);
+            symmetric_block_simd<Method::split>(*this, queries, q0, qn, res.k_eff, scale, res);
         });
     }
     return res;

@@ -58,11 +58,11 @@ TEST(RankIndex, SelfScoresAtSmallDims) {
 
 // Every pair's score of both searches against the plain references. The
 // search kernels score rows in groups of three against queries in groups of
-// four (two above dim 1800), eight coordinates at a time, and 64 queries per
-// pass (16 above dim 1800), summing long dims above 1800 in segments: the
-// cases cover dims below, at and off a multiple of eight, both sides of the
-// narrow-kernel limit, more than one segment, row and query counts off those
-// groups, and more than one pass.
+// four (two above dim 7947), eight coordinates at a time, and 64 queries per
+// pass (16 above dim 1800), summing dims above 1800 in segments: the cases
+// cover dims below, at and off a multiple of eight, both sides of dims 1800
+// and 7947 where the method changes, more than one segment with and without a
+// tail, row and query counts off those groups, and more than one pass.
 namespace {
 
 void expect_reference_scores(std::size_t dim, std::size_t n, std::size_t nq, const std::vector<float>& rows,
@@ -91,16 +91,16 @@ void expect_reference_scores(std::size_t dim, std::size_t n, std::size_t nq, con
 TEST(RankIndex, BothScoresMatchThePlainReference) {
     for (auto [dim, n, nq] : {std::tuple<std::size_t, std::size_t, std::size_t>{2, 5, 3}, {7, 37, 11}, {8, 3, 4},
                               {9, 38, 5}, {17, 1, 1}, {64, 37, 11}, {383, 2, 65}, {1799, 38, 9}, {1800, 37, 11},
-                              {1801, 37, 11}, {3000, 37, 11}, {5000, 7, 17}}) {
+                              {1801, 37, 11}, {3000, 37, 11}, {4999, 5, 6}, {5000, 7, 17}, {7948, 4, 3}}) {
         expect_reference_scores(dim, n, nq, random_rows(n, dim, 1), random_rows(nq, dim, 2));
     }
 }
 
 // The largest sums the kernels' 32-bit lanes hold: a permutation against
-// itself and against its reverse, at and around the narrow-kernel limit and at
-// the largest dim.
+// itself and against its reverse, around the dims where the method changes and
+// at the largest dim.
 TEST(RankIndex, ExtremeSumsAtTheKernelLimits) {
-    for (std::size_t dim : {1799u, 1800u, 1801u, 65535u}) {
+    for (std::size_t dim : {1799u, 1800u, 1801u, 7947u, 7948u, 65535u}) {
         std::vector<float> up(dim), down(dim);
         for (std::size_t c = 0; c < dim; ++c) {
             up[c] = static_cast<float>(c);

@@ -292,8 +292,8 @@ void symmetric_block(const Rank& idx, std::span<const float> queries, std::size_
 // The kernel on x86-64: 16-bit products summed pairwise into 32-bit lanes
 // (pmaddwd, baseline SSE2), three stored rows against four queries per pass,
 // so every row value is loaded once for four queries and every query value
-// once for three rows. Wide dims reuse it on split queries (see below); the
-// portable loop above serves other platforms.
+// once for three rows. Dims above kNarrowDimLimit reuse it on shifted or split
+// values (see below); the portable loop above serves other platforms.
 //
 // Twelve accumulators, three row registers and one product register fill the
 // sixteen xmm registers exactly; each product is a register copy of a row, a
@@ -455,7 +455,7 @@ void symmetric_block_simd(const Rank& idx, std::span<const float> queries, std::
     const std::int64_t m = value_shift(dim);
     using Value = std::conditional_t<kMethod == Method::split, std::int32_t, std::int16_t>;
     const auto less_m = [m](std::int32_t q) { return q - m; };
-    const std::vector<Value> qc = kMethod == Method::shifted ? query_ranks_as<Value>(queries, q0, qn, dim, less_m)
+    const std::vector<Value> qv = kMethod == Method::shifted ? query_ranks_as<Value>(queries, q0, qn, dim, less_m)
                                                              : centred_query_ranks<Value>(queries, q0, qn, dim);
     const auto part = [](Value v, std::size_t p) -> std::int16_t {
         if constexpr (kMethod == Method::split) {
@@ -471,11 +471,11 @@ void symmetric_block_simd(const Rank& idx, std::span<const float> queries, std::
         for (std::size_t p = 0; p < kParts; ++p) {
             QueryLanes* g = packed.data() + (j / kPerGroup) * chunks * kQueries + (j % kPerGroup) * kParts + p;
             for (std::size_t c = 0; c < full * kLanes; ++c) {
-                g[(c / kLanes) * kQueries].v[c % kLanes] = part(qc[j * dim + c], p);
+                g[(c / kLanes) * kQueries].v[c % kLanes] = part(qv[j * dim + c], p);
             }
             for (std::size_t l = 0; l < kLanes && tail; ++l) {
                 const std::size_t c = ts + l;
-                if (c >= full * kLanes && c < dim) g[full * kQueries].v[l] = part(qc[j * dim + c], p);
+                if (c >= full * kLanes && c < dim) g[full * kQueries].v[l] = part(qv[j * dim + c], p);
             }
         }
     }

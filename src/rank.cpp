@@ -1,8 +1,14 @@
 #include "rank.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <limits>
 #include <type_traits>
+
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 
 #include "failure.hpp"
 #include "pool.hpp"
@@ -13,6 +19,35 @@ namespace quibre::rank {
 namespace {
 
 bool valid_pack_bits(std::uint8_t bits) { return bits == 1 || bits == 2 || bits == 4 || bits == 8; }
+
+// Below this many coordinates a comparison sort of the keys is as fast.
+constexpr std::size_t kRadixMinDim = 80;
+
+// Sorts the keys (a 32-bit order above a 16-bit index) by their order bits,
+// one byte a pass from the lowest. Every pass is stable and the keys start in
+// index order, so equal orders stay in ascending index order: the result is
+// the keys in ascending order, as a comparison sort would give.
+void radix_sort_keys(std::vector<std::uint64_t>& keys) {
+    const std::size_t d = keys.size();
+    std::uint32_t count[4][256] = {};
+    for (std::uint64_t k : keys) {
+        for (unsigned p = 0; p < 4; ++p) ++count[p][(k >> (16 + 8 * p)) & 0xff];
+    }
+    std::vector<std::uint64_t> other(d);
+    for (unsigned p = 0; p < 4; ++p) {
+        const unsigned shift = 16 + 8 * p;
+        // A byte shared by every key leaves the order as it is.
+        if (count[p][(keys[0] >> shift) & 0xff] == d) continue;
+        std::uint32_t next[256];
+        std::uint32_t sum = 0;
+        for (unsigned b = 0; b < 256; ++b) {
+            next[b] = sum;
+            sum += count[p][b];
+        }
+        for (std::uint64_t k : keys) other[next[(k >> shift) & 0xff]++] = k;
+        keys.swap(other);
+    }
+}
 
 // Fills out with the ranks of v; d <= 65535 and v finite, checked by callers.
 // Each coordinate becomes one integer key: the value's position in the float
@@ -34,7 +69,11 @@ void ranks_of(std::span<const float> v, std::span<std::uint16_t> out) {
         const auto order = static_cast<std::uint32_t>(total_order_key(x)) ^ 0x80000000u;
         keys[i] = (static_cast<std::uint64_t>(order) << 16) | i;
     }
-    std::sort(keys.begin(), keys.end());
+    if (d < kRadixMinDim) {
+        std::sort(keys.begin(), keys.end());
+    } else {
+        radix_sort_keys(keys);
+    }
     for (std::size_t r = 0; r < d; ++r) out[keys[r] & 0xffffu] = static_cast<std::uint16_t>(r);
 }
 
@@ -182,25 +221,58 @@ void dot_2x4(const RowElem* __restrict r0, const RowElem* __restrict r1, const E
     out[4] = a10, out[5] = a11, out[6] = a12, out[7] = a13;
 }
 
+// f(rank) of every coordinate of queries q0 .. q0 + qn, one row of dim each.
+template <class Elem, class F>
+std::vector<Elem> query_ranks_as(std::span<const float> queries, std::size_t q0, std::size_t qn, std::size_t dim, F f) {
+    std::vector<Elem> out(qn * dim);
+    std::vector<std::uint16_t> q(dim);
+    for (std::size_t j = 0; j < qn; ++j) {
+        rank_transform_into(queries.subspan((q0 + j) * dim, dim), q);
+        for (std::size_t c = 0; c < dim; ++c) out[j * dim + c] = static_cast<Elem>(f(static_cast<std::int32_t>(q[c])));
+    }
+    return out;
+}
+
+// The centred ranks qc = 2q - (d - 1) of queries q0 .. q0 + qn.
+template <class Elem>
+std::vector<Elem> centred_query_ranks(std::span<const float> queries, std::size_t q0, std::size_t qn, std::size_t dim) {
+    const auto dm1 = static_cast<std::int32_t>(dim - 1);
+    return query_ranks_as<Elem>(queries, q0, qn, dim, [dm1](std::int32_t q) { return 2 * q - dm1; });
+}
+
+// One collector per query of the block, and their results written out.
+struct BlockTops {
+    std::vector<TopK> tops;
+
+    BlockTops(std::size_t qn, std::uint64_t k_eff) {
+        tops.reserve(qn);
+        for (std::size_t j = 0; j < qn; ++j) tops.emplace_back(k_eff);
+    }
+
+    void finish(std::size_t q0, std::uint64_t k_eff, SearchResult& out) const {
+        std::vector<TopK::Entry> scratch;
+        for (std::size_t j = 0; j < tops.size(); ++j) {
+            std::size_t off = (q0 + j) * k_eff;
+            tops[j].finalize_into_with_scratch(scratch, std::span(out.scores).subspan(off, k_eff),
+                                               std::span(out.ids).subspan(off, k_eff));
+        }
+    }
+};
+
+// acc / 4 with acc = 2 * sum r qc, that is (sum r qc) / 2: exact in float.
+template <class Acc>
+float symmetric_score(Acc half, float scale) {
+    return (static_cast<float>(2 * static_cast<std::int64_t>(half)) / 4.0f) * scale;
+}
+
 template <class Acc, class Elem>
 void symmetric_block(const Rank& idx, std::span<const float> queries, std::size_t q0, std::size_t qn,
                      std::uint64_t k_eff, float scale, SearchResult& out) {
     // Stored ranks are read as Elem: below 2^15 for the narrow kernel.
     using RowElem = std::conditional_t<std::is_same_v<Elem, std::int16_t>, std::int16_t, std::uint16_t>;
     const std::size_t dim = idx.dim;
-    const auto dm1 = static_cast<std::int32_t>(dim - 1);
-    std::vector<Elem> qc(qn * dim);
-    for (std::size_t j = 0; j < qn; ++j) {
-        std::vector<std::uint16_t> q = rank_transform(queries.subspan((q0 + j) * dim, dim));
-        for (std::size_t c = 0; c < dim; ++c) qc[j * dim + c] = static_cast<Elem>(2 * static_cast<std::int32_t>(q[c]) - dm1);
-    }
-    std::vector<TopK> tops;
-    tops.reserve(qn);
-    for (std::size_t j = 0; j < qn; ++j) tops.emplace_back(k_eff);
-    // acc / 4 with acc = 2 * sum r qc, that is (sum r qc) / 2: exact in float.
-    const auto score_of = [scale](Acc half) {
-        return (static_cast<float>(2 * static_cast<std::int64_t>(half)) / 4.0f) * scale;
-    };
+    const std::vector<Elem> qc = centred_query_ranks<Elem>(queries, q0, qn, dim);
+    BlockTops block(qn, k_eff);
     const auto* base = reinterpret_cast<const RowElem*>(idx.ranks.data());
     for (std::uint64_t i = 0; i < idx.n_vectors; i += 2) {
         const bool pair = i + 1 < idx.n_vectors;
@@ -213,18 +285,302 @@ void symmetric_block(const Rank& idx, std::span<const float> queries, std::size_
             Acc acc[8];
             dot_2x4<Acc, Elem, RowElem>(r0, r1, q, dim, acc);
             for (std::size_t t = 0; t < 4 && j + t < qn; ++t) {
-                tops[j + t].maybe_insert(i, score_of(acc[t]));
-                if (pair) tops[j + t].maybe_insert(i + 1, score_of(acc[4 + t]));
+                block.tops[j + t].maybe_insert(i, symmetric_score(acc[t], scale));
+                if (pair) block.tops[j + t].maybe_insert(i + 1, symmetric_score(acc[4 + t], scale));
             }
         }
     }
-    std::vector<TopK::Entry> scratch;
-    for (std::size_t j = 0; j < qn; ++j) {
-        std::size_t off = (q0 + j) * k_eff;
-        tops[j].finalize_into_with_scratch(scratch, std::span(out.scores).subspan(off, k_eff),
-                                           std::span(out.ids).subspan(off, k_eff));
-    }
+    block.finish(q0, k_eff, out);
 }
+
+#if defined(__x86_64__)
+
+// The kernel on x86-64: 16-bit products summed pairwise into 32-bit lanes
+// (pmaddwd, baseline SSE2), three stored rows against four queries per pass,
+// so every row value is loaded once for four queries and every query value
+// once for three rows. Dims above kNarrowDimLimit reuse it on shifted or split
+// values (see below); the portable loop above serves other platforms.
+//
+// Twelve accumulators, three row registers and one product register fill the
+// sixteen xmm registers exactly; each product is a register copy of a row, a
+// multiply-add of that copy by an aligned query vector straight from memory,
+// and one add. Compilers given the same block as intrinsics load the query
+// into a seventeenth register and spill accumulators, so the loop is written
+// out by hand.
+constexpr std::size_t kRows = 3;
+constexpr std::size_t kQueries = 4;
+constexpr std::size_t kLanes = 8;  // 16-bit coordinates per vector
+
+// Queries are packed per group of kQueries as [chunk][query][lane]: chunk c of
+// the group is four vectors, the group's coordinates 8c .. 8c + 7. When dim is
+// not a multiple of kLanes one more chunk follows, for the tail, whose lane l
+// stands for coordinate tail_start(dim) + l; lanes already covered by the full
+// chunks (the rows are read overlapping there) and lanes past dim hold zero.
+std::size_t tail_start(std::size_t dim) { return dim >= kLanes ? dim - kLanes : 0; }
+
+struct alignas(16) QueryLanes {
+    std::int16_t v[kLanes];
+};
+
+// acc[r * kQueries + t] = rows[r] . queries[t] in four 32-bit partial sums:
+// `full` chunks from rows[r] on against the group's packed chunks at q, then,
+// if tail_rows is not null, one more chunk from tail_rows[r] against the chunk
+// after them. With kShifted every row value v is read as the 16-bit value
+// v - *shift (eight equal lanes), wrapping.
+template <bool kShifted>
+void madd_3x4(const std::int16_t* const rows[kRows], const std::int16_t* const* tail_rows, const QueryLanes* q,
+              std::size_t full, __m128i acc[kRows * kQueries], const __m128i* shift = nullptr) {
+    const auto bytes = static_cast<std::ptrdiff_t>(full * sizeof(QueryLanes));
+    // One index register walks up to zero: rows advance 16 bytes a chunk, the
+    // packed queries 64, hence the scale of 4.
+    std::ptrdiff_t i = -bytes;
+    const char* r0 = reinterpret_cast<const char*>(rows[0]) + bytes;
+    const char* r1 = reinterpret_cast<const char*>(rows[1]) + bytes;
+    const char* r2 = reinterpret_cast<const char*>(rows[2]) + bytes;
+    const char* qe = reinterpret_cast<const char*>(q) + kQueries * bytes;
+    const std::int16_t* t0 = tail_rows ? tail_rows[0] : nullptr;
+    const std::int16_t* t1 = tail_rows ? tail_rows[1] : nullptr;
+    const std::int16_t* t2 = tail_rows ? tail_rows[2] : nullptr;
+#define QUIBRE_MADD(qmem, row, a) \
+    "movdqa %%xmm" #row ", %%xmm15\n\tpmaddwd " qmem ", %%xmm15\n\tpaddd %%xmm15, %%xmm" #a "\n\t"
+#define QUIBRE_MADD_3X4(q0, q1, q2, q3)                                                                     \
+    QUIBRE_MADD(q0, 12, 0) QUIBRE_MADD(q0, 13, 4) QUIBRE_MADD(q0, 14, 8) QUIBRE_MADD(q1, 12, 1)           \
+        QUIBRE_MADD(q1, 13, 5) QUIBRE_MADD(q1, 14, 9) QUIBRE_MADD(q2, 12, 2) QUIBRE_MADD(q2, 13, 6)       \
+            QUIBRE_MADD(q2, 14, 10) QUIBRE_MADD(q3, 12, 3) QUIBRE_MADD(q3, 13, 7) QUIBRE_MADD(q3, 14, 11)
+#define QUIBRE_LOAD_ROWS(m0, m1, m2, fix) \
+    "movdqu " m0 ", %%xmm12\n\tmovdqu " m1 ", %%xmm13\n\tmovdqu " m2 ", %%xmm14\n\t" fix
+#define QUIBRE_KERNEL(fix)                                                                                        \
+    asm volatile(                                                                                                 \
+        "pxor %%xmm0, %%xmm0\n\tpxor %%xmm1, %%xmm1\n\tpxor %%xmm2, %%xmm2\n\tpxor %%xmm3, %%xmm3\n\t"            \
+        "pxor %%xmm4, %%xmm4\n\tpxor %%xmm5, %%xmm5\n\tpxor %%xmm6, %%xmm6\n\tpxor %%xmm7, %%xmm7\n\t"            \
+        "pxor %%xmm8, %%xmm8\n\tpxor %%xmm9, %%xmm9\n\tpxor %%xmm10, %%xmm10\n\tpxor %%xmm11, %%xmm11\n\t"        \
+        "test %[i], %[i]\n\t"                                                                                     \
+        "jz 2f\n\t"                                                                                               \
+        "1:\n\t" QUIBRE_LOAD_ROWS("(%[r0],%[i])", "(%[r1],%[i])", "(%[r2],%[i])", fix)                           \
+            QUIBRE_MADD_3X4("(%[q],%[i],4)", "16(%[q],%[i],4)", "32(%[q],%[i],4)", "48(%[q],%[i],4)")         \
+        "add $16, %[i]\n\t"                                                                                       \
+        "jnz 1b\n\t"                                                                                              \
+        "2:\n\t"                                                                                                  \
+        "test %[t0], %[t0]\n\t"                                                                                   \
+        "jz 3f\n\t" QUIBRE_LOAD_ROWS("(%[t0])", "(%[t1])", "(%[t2])", fix)                                       \
+            QUIBRE_MADD_3X4("(%[q])", "16(%[q])", "32(%[q])", "48(%[q])")                                     \
+        "3:\n\t"                                                                                                  \
+        "movdqa %%xmm0, 0(%[acc])\n\tmovdqa %%xmm1, 16(%[acc])\n\tmovdqa %%xmm2, 32(%[acc])\n\t"                  \
+        "movdqa %%xmm3, 48(%[acc])\n\tmovdqa %%xmm4, 64(%[acc])\n\tmovdqa %%xmm5, 80(%[acc])\n\t"                 \
+        "movdqa %%xmm6, 96(%[acc])\n\tmovdqa %%xmm7, 112(%[acc])\n\tmovdqa %%xmm8, 128(%[acc])\n\t"               \
+        "movdqa %%xmm9, 144(%[acc])\n\tmovdqa %%xmm10, 160(%[acc])\n\tmovdqa %%xmm11, 176(%[acc])\n\t"            \
+        : [i] "+r"(i)                                                                                             \
+        : [r0] "r"(r0), [r1] "r"(r1), [r2] "r"(r2), [q] "r"(qe), [t0] "r"(t0), [t1] "r"(t1), [t2] "r"(t2),       \
+          [acc] "r"(acc), [shift] "r"(shift)                                                                      \
+        : "cc", "memory", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", \
+          "xmm11", "xmm12", "xmm13", "xmm14", "xmm15")
+    if constexpr (kShifted) {
+        QUIBRE_KERNEL("psubw (%[shift]), %%xmm12\n\tpsubw (%[shift]), %%xmm13\n\tpsubw (%[shift]), %%xmm14\n\t");
+    } else {
+        QUIBRE_KERNEL("");
+    }
+#undef QUIBRE_KERNEL
+#undef QUIBRE_LOAD_ROWS
+#undef QUIBRE_MADD_3X4
+#undef QUIBRE_MADD
+}
+
+// The four lane sums of each of a, b, c, d, as one vector.
+__m128i lane_sums(__m128i a, __m128i b, __m128i c, __m128i d) {
+    const __m128i ab = _mm_add_epi32(_mm_unpacklo_epi32(a, b), _mm_unpackhi_epi32(a, b));
+    const __m128i cd = _mm_add_epi32(_mm_unpacklo_epi32(c, d), _mm_unpackhi_epi32(c, d));
+    return _mm_add_epi32(_mm_unpacklo_epi64(ab, cd), _mm_unpackhi_epi64(ab, cd));
+}
+
+// Queries per pass over the stored rows. Every group of three rows is
+// fetched from memory once per pass and then scored against all of them from
+// the first-level cache; the packed queries themselves (at most
+// 64 * 1800 * 2 bytes) are read from the second-level cache, which costs the
+// kernel little. With fewer queries a pass waits on memory.
+constexpr std::size_t kNarrowQueryBlock = 64;
+static_assert(kNarrowQueryBlock % kQueries == 0);
+
+// Above kNarrowDimLimit the same 16-bit loop serves, on values shifted by
+// m = (d - 1) / 2 so that each fits in 16 bits, |v - m| <= R = d - 1 - m, and
+// with the dim cut into segments whose 32-bit lane sums cannot overflow; the
+// segment sums are added up in 64 bits.
+//
+// Shifted: the kernel sums (r - m)(q - m) over the raw query ranks q. As r
+// and q are both permutations of 0 .. d - 1, that is sum r q - m d (d - 1) +
+// d m^2, and sum r qc = 2 sum r q - d (d - 1)^2 / 2. A lane gains at most
+// 2 R^2 a chunk, the four lanes of a sum together 8 R^2.
+//
+// Split, where shifted segments would be shorter than kMinShiftedSegment
+// chunks (dims above 7947): as the centred query ranks sum to zero, sum r qc = sum (r - m) qc, and each qc splits as
+// 256 hi + lo, hi in [-256, 255], lo in [0, 255]. The two halves enter the
+// kernel as two queries, so a group holds two real queries; the four lanes of
+// a sum gain at most 2048 R a chunk.
+enum class Method { narrow, shifted, split };
+
+constexpr std::size_t kHalves = 2;
+constexpr std::int64_t kLaneLimit = 0x7fffffff;
+constexpr std::size_t kMinShiftedSegment = 16;
+
+std::int64_t value_shift(std::size_t dim) { return static_cast<std::int64_t>((dim - 1) / 2); }
+
+// Full chunks per segment, leaving room for the tail chunk in the last one;
+// 0 when not even one chunk fits.
+std::size_t segment_chunks(Method method, std::size_t dim) {
+    const std::int64_t r = static_cast<std::int64_t>(dim) - 1 - value_shift(dim);
+    const std::int64_t per_chunk = method == Method::shifted ? 8 * r * r : 2048 * r;
+    return static_cast<std::size_t>(std::max<std::int64_t>(kLaneLimit / per_chunk - 1, 0));
+}
+
+// Queries per pass of the shifted method: as many as the narrow method's, but
+// no more than keep their packed values within a share of the second-level
+// cache, and no fewer than kQueryBlock.
+constexpr std::size_t kShiftedPackBytes = 192 * 1024;
+
+std::size_t shifted_query_block(std::size_t dim) {
+    const std::size_t fit = kShiftedPackBytes / (dim * sizeof(std::int16_t)) / kQueries * kQueries;
+    return std::clamp(fit, kQueryBlock, kNarrowQueryBlock);
+}
+
+Method wide_method(std::size_t dim) {
+    return segment_chunks(Method::shifted, dim) >= kMinShiftedSegment ? Method::shifted : Method::split;
+}
+
+// Scores every stored row against queries q0 .. q0 + qn, three rows by one
+// query group at a time: four queries, or two split ones.
+template <Method kMethod>
+void symmetric_block_simd(const Rank& idx, std::span<const float> queries, std::size_t q0, std::size_t qn,
+                          std::uint64_t k_eff, float scale, SearchResult& out) {
+    constexpr bool kWide = kMethod != Method::narrow;
+    constexpr std::size_t kParts = kMethod == Method::split ? kHalves : 1;
+    constexpr std::size_t kPerGroup = kQueries / kParts;
+    const std::size_t dim = idx.dim;
+    const std::size_t full = dim / kLanes;
+    const bool tail = dim % kLanes != 0;
+    const std::size_t chunks = full + (tail ? 1 : 0);
+    const std::size_t groups = (qn + kPerGroup - 1) / kPerGroup;
+    const std::int64_t m = value_shift(dim);
+    using Value = std::conditional_t<kMethod == Method::split, std::int32_t, std::int16_t>;
+    const auto less_m = [m](std::int32_t q) { return q - m; };
+    const std::vector<Value> qv = kMethod == Method::shifted ? query_ranks_as<Value>(queries, q0, qn, dim, less_m)
+                                                             : centred_query_ranks<Value>(queries, q0, qn, dim);
+    const auto part = [](Value v, std::size_t p) -> std::int16_t {
+        if constexpr (kMethod == Method::split) {
+            return static_cast<std::int16_t>(p == 0 ? v >> 8 : v & 0xff);
+        } else {
+            return v;
+        }
+    };
+    // Missing queries of a short last group are zero and are not offered.
+    std::vector<QueryLanes> packed(groups * chunks * kQueries, QueryLanes{});
+    const std::size_t ts = tail_start(dim);
+    for (std::size_t j = 0; j < qn; ++j) {
+        for (std::size_t p = 0; p < kParts; ++p) {
+            QueryLanes* g = packed.data() + (j / kPerGroup) * chunks * kQueries + (j % kPerGroup) * kParts + p;
+            for (std::size_t c = 0; c < full * kLanes; ++c) {
+                g[(c / kLanes) * kQueries].v[c % kLanes] = part(qv[j * dim + c], p);
+            }
+            for (std::size_t l = 0; l < kLanes && tail; ++l) {
+                const std::size_t c = ts + l;
+                if (c >= full * kLanes && c < dim) g[full * kQueries].v[l] = part(qv[j * dim + c], p);
+            }
+        }
+    }
+    BlockTops block(qn, k_eff);
+    const auto* base = reinterpret_cast<const std::int16_t*>(idx.ranks.data());
+    const std::size_t n = idx.n_vectors;
+    // Rows shorter than one vector are scored from zero-padded copies.
+    alignas(16) std::int16_t short_rows[kRows][kLanes] = {};
+    alignas(16) __m128i acc[kRows * kQueries];
+    alignas(16) std::int32_t sums[kRows * kQueries];
+    const __m128i shift = _mm_set1_epi16(static_cast<std::int16_t>(m));
+    const std::size_t segment = kWide ? segment_chunks(kMethod, dim) : full;
+    const auto d64 = static_cast<std::int64_t>(dim);
+    // sum r qc from a shifted sum: 2 (s + m d (d - 1) - d m^2) - d (d - 1)^2 / 2.
+    const std::int64_t shifted_offset = 2 * (m * d64 * (d64 - 1) - d64 * m * m) - d64 * (d64 - 1) * (d64 - 1) / 2;
+    // symmetric_score in four lanes: float(2 acc) / 4 is float(acc) * 0.5
+    // exactly, as scaling by a power of two never rounds.
+    const __m128 half = _mm_set1_ps(0.5f);
+    const __m128 scale4 = _mm_set1_ps(scale);
+    // A pair scoring below its collector's admission score would be dropped
+    // by the offer, so it is not made; absent queries admit nothing.
+    alignas(16) float admit_of[kNarrowQueryBlock];
+    for (std::size_t j = 0; j < groups * kQueries && !kWide; ++j) {
+        admit_of[j] = j < qn ? block.tops[j].admission_score() : std::numeric_limits<float>::infinity();
+    }
+    const std::size_t triple_bytes = kRows * dim * sizeof(std::int16_t);
+    for (std::size_t i = 0; i < n; i += kRows) {
+        // The three rows are adjacent: fetch the next three while these are
+        // scored against every query group.
+        if (i + kRows < n) {
+            const char* next = reinterpret_cast<const char*>(base + (i + kRows) * dim);
+            for (std::size_t b = 0; b < triple_bytes; b += 64) _mm_prefetch(next + b, _MM_HINT_T1);
+        }
+        // A short last group of rows repeats its final row; the copies are not offered.
+        const std::size_t nr = std::min(kRows, n - i);
+        const std::int16_t* rows[kRows];
+        const std::int16_t* tail_rows[kRows];
+        for (std::size_t r = 0; r < kRows; ++r) {
+            rows[r] = base + (i + std::min(r, nr - 1)) * dim;
+            if (tail && full > 0) tail_rows[r] = rows[r] + ts;
+            if (tail && full == 0) {
+                std::copy_n(rows[r], dim, short_rows[r]);
+                tail_rows[r] = short_rows[r];
+            }
+        }
+        for (std::size_t g = 0; g < groups; ++g) {
+            const QueryLanes* qg = packed.data() + g * chunks * kQueries;
+            if constexpr (kWide) {
+                std::int64_t total[kRows * kQueries] = {};
+                for (std::size_t s0 = 0; s0 < full; s0 += segment) {
+                    const std::size_t len = std::min(segment, full - s0);
+                    const bool last = s0 + len == full;
+                    const std::int16_t* seg_rows[kRows] = {rows[0] + s0 * kLanes, rows[1] + s0 * kLanes,
+                                                           rows[2] + s0 * kLanes};
+                    madd_3x4<true>(seg_rows, tail && last ? tail_rows : nullptr, qg + s0 * kQueries, len, acc, &shift);
+                    for (std::size_t r = 0; r < kRows; ++r) {
+                        const __m128i* a = acc + r * kQueries;
+                        auto* dst = reinterpret_cast<__m128i*>(sums + r * kQueries);
+                        _mm_store_si128(dst, lane_sums(a[0], a[1], a[2], a[3]));
+                    }
+                    for (std::size_t k = 0; k < kRows * kQueries; ++k) total[k] += sums[k];
+                }
+                const std::size_t nu = std::min(kPerGroup, qn - g * kPerGroup);
+                for (std::size_t u = 0; u < nu; ++u) {
+                    TopK& top = block.tops[g * kPerGroup + u];
+                    for (std::size_t r = 0; r < nr; ++r) {
+                        const std::int64_t* t = total + r * kQueries + kParts * u;
+                        const std::int64_t sum =
+                            kMethod == Method::split ? 256 * t[0] + t[1] : 2 * t[0] + shifted_offset;
+                        top.maybe_insert(i + r, symmetric_score(sum, scale));
+                    }
+                }
+            } else {
+                madd_3x4<false>(rows, tail ? tail_rows : nullptr, qg, full, acc);
+                // The scores of a row against four queries at once; only those a
+                // collector would keep are offered, in row order per query.
+                float* admit = admit_of + g * kQueries;
+                for (std::size_t r = 0; r < nr; ++r) {
+                    const __m128i* a = acc + r * kQueries;
+                    const __m128 sums4 = _mm_cvtepi32_ps(lane_sums(a[0], a[1], a[2], a[3]));
+                    const __m128 sc = _mm_mul_ps(_mm_mul_ps(sums4, half), scale4);
+                    auto hits = static_cast<unsigned>(_mm_movemask_ps(_mm_cmpge_ps(sc, _mm_load_ps(admit))));
+                    if (hits == 0) continue;
+                    alignas(16) float scores[kQueries];
+                    _mm_store_ps(scores, sc);
+                    for (; hits != 0; hits &= hits - 1) {
+                        const auto t = static_cast<std::size_t>(std::countr_zero(hits));
+                        TopK& top = block.tops[g * kQueries + t];
+                        top.maybe_insert(i + r, scores[t]);
+                        admit[t] = top.admission_score();
+                    }
+                }
+            }
+        }
+    }
+    block.finish(q0, k_eff, out);
+}
+
+#endif
 
 // Width of the row group scored together by the asymmetric kernel: each row
 // keeps its own accumulator and its own strictly sequential sum.
@@ -242,9 +598,7 @@ void asymmetric_block(const Rank& idx, std::span<const float> queries, std::size
         qsum[j] = s;
         std::copy(v.begin(), v.end(), qv.begin() + static_cast<std::ptrdiff_t>(j * dim));
     }
-    std::vector<TopK> tops;
-    tops.reserve(qn);
-    for (std::size_t j = 0; j < qn; ++j) tops.emplace_back(k_eff);
+    BlockTops block(qn, k_eff);
     // A group of rows transposed to [coordinate][row] floats, so the inner
     // loop advances every row of the group by one coordinate at a time.
     std::vector<float> group(dim * kRowGroup);
@@ -267,16 +621,11 @@ void asymmetric_block(const Rank& idx, std::span<const float> queries, std::size
             const float t = qsum[j] * centre;
             for (std::size_t r = 0; r < g; ++r) {
                 float u = acc[r] - t;
-                tops[j].maybe_insert(i0 + r, inv_norm * u);
+                block.tops[j].maybe_insert(i0 + r, inv_norm * u);
             }
         }
     }
-    std::vector<TopK::Entry> scratch;
-    for (std::size_t j = 0; j < qn; ++j) {
-        std::size_t off = (q0 + j) * k_eff;
-        tops[j].finalize_into_with_scratch(scratch, std::span(out.scores).subspan(off, k_eff),
-                                           std::span(out.ids).subspan(off, k_eff));
-    }
+    block.finish(q0, k_eff, out);
 }
 
 // Shared preamble of both searches: shape checks and the result buffers.
@@ -314,6 +663,22 @@ SearchResult Rank::search(std::span<const float> queries, std::uint64_t k) const
     if (res.k_eff == 0) return res;
     const float norm = rank_norm(dim);
     const float scale = 1.0f / (norm * norm);
+#if defined(__x86_64__)
+    if (dim <= kNarrowDimLimit) {
+        pool::for_each_block(res.nq, kNarrowQueryBlock, [&](std::size_t q0, std::size_t qn) {
+            symmetric_block_simd<Method::narrow>(*this, queries, q0, qn, res.k_eff, scale, res);
+        });
+    } else if (wide_method(dim) == Method::shifted) {
+        pool::for_each_block(res.nq, shifted_query_block(dim), [&](std::size_t q0, std::size_t qn) {
+            symmetric_block_simd<Method::shifted>(*this, queries, q0, qn, res.k_eff, scale, res);
+        });
+    } else {
+        pool::for_each_block(res.nq, kQueryBlock, [&](std::size_t q0, std::size_t qn) {
+            symmetric_block_simd<Method::split>(*this, queries, q0, qn, res.k_eff, scale, res);
+        });
+    }
+    return res;
+#else
     pool::for_each_block(res.nq, kQueryBlock, [&](std::size_t q0, std::size_t qn) {
         if (dim <= kNarrowDimLimit) {
             symmetric_block<std::int32_t, std::int16_t>(*this, queries, q0, qn, res.k_eff, scale, res);
@@ -322,6 +687,7 @@ SearchResult Rank::search(std::span<const float> queries, std::uint64_t k) const
         }
     });
     return res;
+#endif
 }
 
 SearchResult Rank::search_asymmetric(std::span<const float> queries, std::uint64_t k) const {

@@ -56,25 +56,66 @@ TEST(RankIndex, SelfScoresAtSmallDims) {
     }
 }
 
-TEST(RankIndex, BothScoresMatchThePlainReference) {
-    for (std::size_t dim : {7u, 64u, 1800u, 1801u, 3000u}) {
-        const std::size_t n = 37, nq = 11;
-        rank::Rank idx = rank::Rank::create(dim);
-        idx.add(random_rows(n, dim, 1));
-        auto queries = random_rows(nq, dim, 2);
-        auto sym = idx.search(queries, n);
-        auto asym = idx.search_asymmetric(queries, n);
-        for (std::size_t j = 0; j < nq; ++j) {
-            std::span<const float> qj(queries.data() + j * dim, dim);
-            auto qr = rank::rank_transform(qj);
-            auto qn = util::l2_normalise(qj);
-            for (std::size_t p = 0; p < n; ++p) {
-                auto id = static_cast<std::size_t>(sym.ids[j * n + p]);
-                ASSERT_EQ(sym.scores[j * n + p], spearman_ref(idx.ranks.data() + id * dim, qr, dim)) << dim;
-                auto ida = static_cast<std::size_t>(asym.ids[j * n + p]);
-                ASSERT_EQ(asym.scores[j * n + p], asym_ref(idx.ranks.data() + ida * dim, qn, dim)) << dim;
-            }
+// Every pair's score of both searches against the plain references. The
+// search kernels score rows in groups of three against queries in groups of
+// four (two above dim 7947), eight coordinates at a time, and 64 queries per
+// pass (16 above dim 1800), summing dims above 1800 in segments: the cases
+// cover dims below, at and off a multiple of eight, both sides of dims 1800
+// and 7947 where the method changes, more than one segment with and without a
+// tail, row and query counts off those groups, and more than one pass.
+namespace {
+
+void expect_reference_scores(std::size_t dim, std::size_t n, std::size_t nq, const std::vector<float>& rows,
+                             const std::vector<float>& queries) {
+    rank::Rank idx = rank::Rank::create(dim);
+    idx.add(rows);
+    auto sym = idx.search(queries, n);
+    auto asym = idx.search_asymmetric(queries, n);
+    for (std::size_t j = 0; j < nq; ++j) {
+        std::span<const float> qj(queries.data() + j * dim, dim);
+        auto qr = rank::rank_transform(qj);
+        auto qn = util::l2_normalise(qj);
+        for (std::size_t p = 0; p < n; ++p) {
+            auto id = static_cast<std::size_t>(sym.ids[j * n + p]);
+            ASSERT_EQ(sym.scores[j * n + p], spearman_ref(idx.ranks.data() + id * dim, qr, dim))
+                << "dim " << dim << " n " << n << " query " << j;
+            auto ida = static_cast<std::size_t>(asym.ids[j * n + p]);
+            ASSERT_EQ(asym.scores[j * n + p], asym_ref(idx.ranks.data() + ida * dim, qn, dim))
+                << "dim " << dim << " n " << n << " query " << j;
         }
+    }
+}
+
+}  // namespace
+
+TEST(RankIndex, BothScoresMatchThePlainReference) {
+    for (auto [dim, n, nq] : {std::tuple<std::size_t, std::size_t, std::size_t>{2, 5, 3}, {7, 37, 11}, {8, 3, 4},
+                              {9, 38, 5}, {17, 1, 1}, {64, 37, 11}, {383, 2, 65}, {1799, 38, 9}, {1800, 37, 11},
+                              {1801, 37, 11}, {3000, 37, 11}, {4999, 5, 6}, {5000, 7, 17}, {7948, 4, 3}}) {
+        expect_reference_scores(dim, n, nq, random_rows(n, dim, 1), random_rows(nq, dim, 2));
+    }
+}
+
+// The largest sums the kernels' 32-bit lanes hold: a permutation against
+// itself and against its reverse, around the dims where the method changes and
+// at the largest dim.
+TEST(RankIndex, ExtremeSumsAtTheKernelLimits) {
+    for (std::size_t dim : {1799u, 1800u, 1801u, 7947u, 7948u, 65535u}) {
+        std::vector<float> up(dim), down(dim);
+        for (std::size_t c = 0; c < dim; ++c) {
+            up[c] = static_cast<float>(c);
+            down[c] = -static_cast<float>(c);
+        }
+        std::vector<float> rows = up;
+        rows.insert(rows.end(), down.begin(), down.end());
+        std::vector<float> queries = rows;
+        expect_reference_scores(dim, 2, 2, rows, queries);
+        rank::Rank idx = rank::Rank::create(dim);
+        idx.add(rows);
+        auto res = idx.search(queries, 2);
+        EXPECT_EQ(res.ids, (std::vector<std::int64_t>{0, 1, 1, 0})) << dim;
+        EXPECT_GT(res.scores[0], 0.999f);
+        EXPECT_LT(res.scores[1], -0.999f);
     }
 }
 

@@ -1,7 +1,6 @@
 #include "rank_io.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -291,30 +290,10 @@ namespace {
 
 [[noreturn]] void refuse_payload_allocation() { throw IoError::invalid_data("payload allocation too large"); }
 
-// Fresh payload memory of this size or more asks for transparent huge pages:
-// one fault then brings in 2 MiB instead of 4 KiB, and the faults are most of
-// what fresh memory costs.
-constexpr std::size_t HUGE_PAGE_ADVICE_MIN = std::size_t{4} << 20;
-
-void advise_huge_pages(void* data, std::size_t bytes) {
-#ifdef MADV_HUGEPAGE
-    if (bytes < HUGE_PAGE_ADVICE_MIN) return;
-    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto start = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t begin = (start + page - 1) / page * page;
-    const std::uintptr_t end = (start + bytes) / page * page;
-    // Only advice: where the system declines, the pages are just smaller.
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    (void)data;
-    (void)bytes;
-#endif
-}
-
 // Room for count elements, none of them constructed yet.
 template <class T>
-std::vector<T> reserve_payload(std::uint64_t count) {
-    std::vector<T> v;
+util::Buffer<T> reserve_payload(std::uint64_t count) {
+    util::Buffer<T> v;
     if (count > v.max_size()) refuse_payload_allocation();
     try {
         v.reserve(static_cast<std::size_t>(count));
@@ -323,54 +302,12 @@ std::vector<T> reserve_payload(std::uint64_t count) {
     } catch (const std::length_error&) {
         refuse_payload_allocation();
     }
-    advise_huge_pages(v.data(), v.capacity() * sizeof(T));
     return v;
 }
 
 // Bytes read per step: the step's rows are still in the core's cache when
 // they are checked, and a system call costs little against this much copying.
 constexpr std::size_t READ_STEP_BYTES = std::size_t{256} << 10;
-
-// The distances between a copy's source and destination that matter repeat
-// with the page size.
-constexpr std::uintptr_t PAGE_BYTES = 4096;
-constexpr std::uintptr_t CACHE_LINE_BYTES = 64;
-
-// The system's copy into user memory runs at less than half its speed when,
-// within a page, the destination lies less than a cache line ahead of the
-// source: each load then seems to wait on the store just issued. Where the
-// payload starts in the file and where its buffer starts in memory fix that
-// distance for the whole payload.
-bool copy_is_slow(std::uintptr_t destination, std::uint64_t source) {
-    const std::uintptr_t ahead = (destination - static_cast<std::uintptr_t>(source)) % PAGE_BYTES;
-    return ahead != 0 && ahead < CACHE_LINE_BYTES;
-}
-
-// The file offset of the next byte the reader hands out, when the file has one.
-std::optional<std::uint64_t> next_offset(const Reader& reader) {
-    const off_t offset = ::lseek(reader.fd(), 0, SEEK_CUR);
-    if (offset < 0 || static_cast<std::uint64_t>(offset) < reader.buffered()) return std::nullopt;
-    return static_cast<std::uint64_t>(offset) - reader.buffered();
-}
-
-// Where the payload would be copied slowly, each step goes first into this
-// buffer, placed a cache line behind the destination: neither the system's
-// copy into it nor the copy out of it is then slow, the copy out appends to
-// the vector without a zero fill first, and the two together take far less
-// time than the slow one.
-class Staging {
-public:
-    explicit Staging(std::size_t step_bytes) : buf_(new unsigned char[step_bytes + PAGE_BYTES]) {}
-
-    unsigned char* for_destination(const void* destination) const {
-        const auto base = reinterpret_cast<std::uintptr_t>(buf_.get());
-        const auto target = reinterpret_cast<std::uintptr_t>(destination) - CACHE_LINE_BYTES;
-        return buf_.get() + (target - base) % PAGE_BYTES;
-    }
-
-private:
-    std::unique_ptr<unsigned char[]> buf_;
-};
 
 // The rows of a chunk pass; nothing to look at.
 struct NoRowCheck {
@@ -385,39 +322,23 @@ struct NoRowCheck {
 // of file or a read error still wins over it, as it would if the rows were
 // checked after the read.
 template <class T, class Check>
-std::vector<T> read_rows(Reader& reader, std::uint64_t count, std::uint64_t row_len, Check&& check) {
+util::Buffer<T> read_rows(Reader& reader, std::uint64_t count, std::uint64_t row_len, Check&& check) {
     static_assert(std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t> ||
                   std::is_same_v<T, std::uint64_t>);
     if (count == 0) return {};
-    std::vector<T> v = reserve_payload<T>(count);
+    util::Buffer<T> v = reserve_payload<T>(count);
     const std::uint64_t n_rows = count / row_len;
     const std::uint64_t step_rows = std::max<std::uint64_t>(1, READ_STEP_BYTES / (row_len * sizeof(T)));
-    const std::size_t step_bytes = static_cast<std::size_t>(std::min(step_rows, n_rows) * row_len) * sizeof(T);
-
-    // Only for payloads of several steps, so that the staging buffer is
-    // never larger than the file.
-    std::optional<Staging> staging;
-    if (count * sizeof(T) >= 2 * READ_STEP_BYTES) {
-        const std::optional<std::uint64_t> source = next_offset(reader);
-        if (source && copy_is_slow(reinterpret_cast<std::uintptr_t>(v.data()), *source)) staging.emplace(step_bytes);
-    }
 
     std::optional<IoError> refusal;
     for (std::uint64_t r = 0; r < n_rows; r += step_rows) {
         const std::uint64_t n = std::min(step_rows, n_rows - r);
         const std::size_t start = v.size();
         const std::size_t elems = static_cast<std::size_t>(n * row_len);
-        const std::size_t bytes = elems * sizeof(T);
-        // Both stay within the reservation, so nothing moves.
-        if (staging) {
-            auto* staged = reinterpret_cast<T*>(staging->for_destination(v.data() + start));
-            reader.read_exact(staged, bytes);
-            v.insert(v.end(), staged, staged + elems);
-        } else {
-            // The zero fill lands in cache lines that the read overwrites right after.
-            v.resize(start + elems);
-            reader.read_exact(v.data() + start, bytes);
-        }
+        // Within the reservation, so nothing moves; the new elements are
+        // left unset for the read to fill.
+        v.resize(start + elems);
+        reader.read_exact(v.data() + start, elems * sizeof(T));
         T* rows = v.data() + start;
         if constexpr (!LITTLE_ENDIAN_HOST && sizeof(T) > 1) {
             for (std::uint64_t i = 0; i < n * row_len; ++i) rows[i] = swap_bytes(rows[i]);
@@ -437,23 +358,23 @@ std::vector<T> read_rows(Reader& reader, std::uint64_t count, std::uint64_t row_
 }  // namespace
 
 template <class T>
-std::vector<T> read_le_vec(Reader& reader, std::uint64_t count) {
+util::Buffer<T> read_le_vec(Reader& reader, std::uint64_t count) {
     static_assert(std::is_same_v<T, std::uint16_t> || std::is_same_v<T, std::uint64_t>);
     return read_rows<T>(reader, count, 1, NoRowCheck{});
 }
 
-template std::vector<std::uint16_t> read_le_vec<std::uint16_t>(Reader&, std::uint64_t);
-template std::vector<std::uint64_t> read_le_vec<std::uint64_t>(Reader&, std::uint64_t);
+template util::Buffer<std::uint16_t> read_le_vec<std::uint16_t>(Reader&, std::uint64_t);
+template util::Buffer<std::uint64_t> read_le_vec<std::uint64_t>(Reader&, std::uint64_t);
 
-std::vector<std::uint8_t> try_alloc_zeroed(std::uint64_t length) {
-    std::vector<std::uint8_t> v = reserve_payload<std::uint8_t>(length);
-    v.resize(static_cast<std::size_t>(length));
+util::Buffer<std::uint8_t> try_alloc_zeroed(std::uint64_t length) {
+    util::Buffer<std::uint8_t> v = reserve_payload<std::uint8_t>(length);
+    v.resize(static_cast<std::size_t>(length), 0);
     return v;
 }
 
 // ---- building an index from its parts --------------------------------------
 
-rank::Rank rank_from_parts(std::uint64_t dim, std::uint64_t n_vectors, std::vector<std::uint16_t> ranks) {
+rank::Rank rank_from_parts(std::uint64_t dim, std::uint64_t n_vectors, util::Buffer<std::uint16_t> ranks) {
     std::uint64_t expected = mul_or_throw(n_vectors, dim, "QBR1 n_vectors * dim overflows usize");
     if (ranks.size() != expected) throw IoError::invalid_data("QBR1 payload length does not match dim * n_vectors");
     rank::Rank index;
@@ -486,7 +407,7 @@ void check_rankquant_dim_multiples(std::uint64_t dim, std::uint64_t bits) {
 
 }  // namespace
 
-quant::RankQuant rankquant_from_parts(std::vector<std::uint8_t> codes, std::uint64_t dim, std::uint64_t n_vectors,
+quant::RankQuant rankquant_from_parts(util::Buffer<std::uint8_t> codes, std::uint64_t dim, std::uint64_t n_vectors,
                                       std::uint8_t bits) {
     // Guards the divisions below; the reader has refused other widths already.
     if (!valid_bits(bits)) throw unsupported_bits(bits);
@@ -505,7 +426,7 @@ quant::RankQuant rankquant_from_parts(std::vector<std::uint8_t> codes, std::uint
     return index;
 }
 
-bitmap::Bitmap bitmap_from_parts(std::vector<std::uint64_t> words, std::uint64_t dim, std::uint64_t n_top,
+bitmap::Bitmap bitmap_from_parts(util::Buffer<std::uint64_t> words, std::uint64_t dim, std::uint64_t n_top,
                                  std::uint64_t n_vectors) {
     std::uint64_t expected = mul_or_throw(n_vectors, dim / 64, "QBBM n_vectors * dim/64 overflows usize");
     if (words.size() != expected) {
@@ -521,7 +442,7 @@ bitmap::Bitmap bitmap_from_parts(std::vector<std::uint64_t> words, std::uint64_t
     return index;
 }
 
-sign_bitmap::SignBitmap sign_bitmap_from_parts(std::vector<std::uint64_t> words, std::uint64_t dim,
+sign_bitmap::SignBitmap sign_bitmap_from_parts(util::Buffer<std::uint64_t> words, std::uint64_t dim,
                                                std::uint64_t n_vectors) {
     std::uint64_t expected = mul_or_throw(n_vectors, dim / 64, "QBSB n_vectors * dim/64 overflows usize");
     if (words.size() != expected) {
@@ -705,7 +626,7 @@ void write_index_file(const std::string& path, const Body& body) {
 }
 
 template <class T>
-void write_le_elements(Writer& writer, const std::vector<T>& values) {
+void write_le_elements(Writer& writer, std::span<const T> values) {
     if constexpr (LITTLE_ENDIAN_HOST) {
         writer.write_all(values.data(), values.size() * sizeof(T));
     } else {
@@ -735,7 +656,7 @@ void write_rank(const rank::Rank& index, const std::string& path) {
     put_u32_le(header, index.n_vectors);
     write_index_file(path, [&](Writer& w) {
         w.write_all(header.data(), header.size());
-        write_le_elements(w, index.ranks);
+        write_le_elements<std::uint16_t>(w, index.ranks);
     });
 }
 
@@ -763,7 +684,7 @@ void write_bitmap(const bitmap::Bitmap& index, const std::string& path) {
     put_u32_le(header, index.n_vectors);
     write_index_file(path, [&](Writer& w) {
         w.write_all(header.data(), header.size());
-        write_le_elements(w, index.words);
+        write_le_elements<std::uint64_t>(w, index.words);
     });
 }
 
@@ -776,7 +697,7 @@ void write_sign_bitmap(const sign_bitmap::SignBitmap& index, const std::string& 
     put_u32_le(header, index.n_vectors);
     write_index_file(path, [&](Writer& w) {
         w.write_all(header.data(), header.size());
-        write_le_elements(w, index.words);
+        write_le_elements<std::uint64_t>(w, index.words);
     });
 }
 
@@ -1043,7 +964,7 @@ struct BitmapRowCheck {
 }  // namespace
 
 rank::Rank read_rank(const std::string& path) {
-    std::vector<std::uint16_t> ranks;
+    util::Buffer<std::uint16_t> ranks;
     std::uint64_t dim = 0;
     std::uint64_t n_vectors = 0;
     {
@@ -1063,7 +984,7 @@ rank::Rank read_rank(const std::string& path) {
 }
 
 quant::RankQuant read_rankquant(const std::string& path) {
-    std::vector<std::uint8_t> codes;
+    util::Buffer<std::uint8_t> codes;
     std::uint64_t dim = 0;
     std::uint64_t n_vectors = 0;
     std::uint8_t bits = 0;
@@ -1088,7 +1009,7 @@ quant::RankQuant read_rankquant(const std::string& path) {
 }
 
 bitmap::Bitmap read_bitmap(const std::string& path) {
-    std::vector<std::uint64_t> words;
+    util::Buffer<std::uint64_t> words;
     std::uint64_t dim = 0;
     std::uint64_t n_top = 0;
     std::uint64_t n_vectors = 0;
@@ -1114,7 +1035,7 @@ bitmap::Bitmap read_bitmap(const std::string& path) {
 }
 
 sign_bitmap::SignBitmap read_sign_bitmap(const std::string& path) {
-    std::vector<std::uint64_t> words;
+    util::Buffer<std::uint64_t> words;
     std::uint64_t dim = 0;
     std::uint64_t n_vectors = 0;
     {

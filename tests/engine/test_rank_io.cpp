@@ -17,16 +17,19 @@
 #include <numeric>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "failure.hpp"
 #include "failure_of.hpp"
+#include "plain.hpp"
 #include "rank_io.hpp"
 
 using namespace quibre;
 using quibre::testing::failure_of;
+using quibre::testing::plain;
 using rank_io::IoError;
 using Kind = IoError::Kind;
 
@@ -81,7 +84,7 @@ struct Build {
         b.insert(b.end(), n, 0);
         return *this;
     }
-    Build& raw(const Bytes& more) {
+    Build& raw(std::span<const std::uint8_t> more) {
         b.insert(b.end(), more.begin(), more.end());
         return *this;
     }
@@ -360,7 +363,7 @@ TEST(RankIoChecks, PayloadFormulasAndOverflow) {
 TEST(RankIoChecks, RechecksWhenBuildingFromParts) {
     const std::vector<std::pair<std::function<void()>, std::string>> cases = {
         {[] { rank_io::rank_from_parts(1ULL << 40, 1ULL << 40, {}); }, "QBR1 n_vectors * dim overflows usize"},
-        {[] { rank_io::rank_from_parts(3, 2, std::vector<std::uint16_t>(5)); },
+        {[] { rank_io::rank_from_parts(3, 2, util::Buffer<std::uint16_t>(5)); },
          "QBR1 payload length does not match dim * n_vectors"},
         {[] { rank_io::rankquant_from_parts({}, 12, 0, 4); },
          "QBRQ dim 12 is not a multiple of 2^bits = 16; constant-composition invariant violated"},
@@ -388,7 +391,7 @@ TEST(RankIoChecks, RechecksWhenBuildingFromParts) {
 
 TEST_F(RankIo, RefusedReservationsAreInvalidData) {
     EXPECT_EQ(io_error_of([] { rank_io::try_alloc_zeroed(~0ULL); }).text, "payload allocation too large");
-    EXPECT_EQ(rank_io::try_alloc_zeroed(5), Bytes(5, 0));
+    EXPECT_EQ(plain(rank_io::try_alloc_zeroed(5)), Bytes(5, 0));
     EXPECT_TRUE(rank_io::try_alloc_zeroed(0).empty());
 
     // The reservation comes before any read: an empty file reports the size, not the end of the file.
@@ -450,7 +453,7 @@ TEST_F(RankIo, DamagedRankFiles) {
     // The same permutation in consecutive rows passes: each row has its own stamp.
     put_file(path("ok.qbr"), hdr(3, 2).u16(2).u16(0).u16(1).u16(2).u16(0).u16(1));
     rank::Rank r = rank_io::read_rank(path("ok.qbr"));
-    EXPECT_EQ(r.ranks, (std::vector<std::uint16_t>{2, 0, 1, 2, 0, 1}));
+    EXPECT_EQ(plain(r.ranks), (std::vector<std::uint16_t>{2, 0, 1, 2, 0, 1}));
 }
 
 TEST_F(RankIo, DamagedRankQuantFiles) {
@@ -500,7 +503,7 @@ TEST_F(RankIo, DamagedRankQuantFiles) {
         EXPECT_EQ(rank_io::read_rankquant(path("max.qbrq")).dim, std::uint64_t(dim));
     }
     put_file(path("order.qbrq"), hdr(2, 8, 1).u8(0xE4).u8(0x1B));
-    EXPECT_EQ(rank_io::read_rankquant(path("order.qbrq")).codes, (Bytes{0xE4, 0x1B}));
+    EXPECT_EQ(plain(rank_io::read_rankquant(path("order.qbrq")).codes), (Bytes{0xE4, 0x1B}));
 }
 
 TEST_F(RankIo, DamagedBitmapFiles) {
@@ -537,7 +540,7 @@ TEST_F(RankIo, DamagedBitmapFiles) {
     bitmap::Bitmap b = rank_io::read_bitmap(path("ok.qbbm"));
     EXPECT_EQ(b.n_top, 63u);
     EXPECT_EQ(b.qpv, 1u);
-    EXPECT_EQ(b.words, (std::vector<std::uint64_t>{~0ULL << 1}));
+    EXPECT_EQ(plain(b.words), (std::vector<std::uint64_t>{~0ULL << 1}));
 }
 
 TEST_F(RankIo, DamagedSignBitmapFiles) {

@@ -19,6 +19,7 @@
 #include <type_traits>
 
 #include "failure.hpp"
+#include "pool.hpp"
 #include "util.hpp"
 
 namespace quibre::rank_io {
@@ -307,7 +308,10 @@ util::Buffer<T> reserve_payload(std::uint64_t count) {
 
 // Bytes read per step: the step's rows are still in the core's cache when
 // they are checked, and a system call costs little against this much copying.
+// On several threads other cores check most rows anyway, and a larger step
+// pays the pool's start of a loop less often.
 constexpr std::size_t READ_STEP_BYTES = std::size_t{256} << 10;
+constexpr std::size_t POOLED_READ_STEP_BYTES = std::size_t{1} << 20;
 
 // The rows of a chunk pass; nothing to look at.
 struct NoRowCheck {
@@ -315,40 +319,93 @@ struct NoRowCheck {
     void operator()(std::uint64_t, const T*, std::uint64_t) const {}
 };
 
+// Rows checked per pool item: a few items per step, so that a busy thread
+// holds up little of it.
+constexpr std::size_t CHECK_BLOCK_BYTES = std::size_t{32} << 10;
+
+// Checks rows first_row .. first_row + n_rows - 1 and, when next_step is
+// given, runs it too; returns the refusal of the first failing row, if any.
+// With more than one thread the rows go to the pool in blocks, beside
+// next_step as one more item, so that the next read overlaps this check.
+// Each block stops at its own first failing row, and the lowest block that
+// fails holds the first one overall, whatever the thread count. An error of
+// next_step (or any error other than a refusal) is thrown.
+template <class T, class Check, class Next>
+std::optional<IoError> check_rows(const Check& check, std::uint64_t first_row, const T* rows, std::uint64_t n_rows,
+                                  std::uint64_t row_len, Next* next_step) {
+    const std::uint64_t pool_block = std::max<std::uint64_t>(1, CHECK_BLOCK_BYTES / (row_len * sizeof(T)));
+    const bool on_pool = pool::num_threads() > 1 && (next_step != nullptr || n_rows > pool_block);
+    const std::uint64_t block_rows = on_pool ? pool_block : n_rows;
+    std::vector<std::optional<IoError>> refusals((n_rows + block_rows - 1) / block_rows);
+    auto check_block = [&](std::size_t b) {
+        const std::uint64_t r0 = b * block_rows;
+        try {
+            check(first_row + r0, rows + r0 * row_len, std::min(block_rows, n_rows - r0));
+        } catch (const IoError& e) {
+            refusals[b] = e;
+        }
+    };
+    if (on_pool) {
+        const std::size_t side = next_step != nullptr ? 1 : 0;
+        pool::for_each(side + refusals.size(), [&](std::size_t item) {
+            if (item < side) {
+                (*next_step)();
+            } else {
+                check_block(item - side);
+            }
+        });
+    } else {
+        // The rows are still in this core's cache: check them before reading on.
+        check_block(0);
+        if (next_step != nullptr) (*next_step)();
+    }
+    for (std::optional<IoError>& r : refusals) {
+        if (r) return std::move(r);
+    }
+    return std::nullopt;
+}
+
 // Reads count elements (rows of row_len) in steps of whole rows into their
 // final buffer, reserved in one piece before anything is read. Each step's
-// rows go to check(first_row, rows, n_rows) while they are in cache. The
-// first refusal is held back until the whole payload has been read, so an end
-// of file or a read error still wins over it, as it would if the rows were
-// checked after the read.
+// rows go to check(first_row, rows, n_rows) while the next step is read (or,
+// on one thread, right before it, while they are in cache); check must be
+// safe to call from several threads at once. The first refusal is held back
+// until the whole payload has been read, so an end of file or a read error
+// still wins over it, as it would if the rows were checked after the read.
 template <class T, class Check>
-util::Buffer<T> read_rows(Reader& reader, std::uint64_t count, std::uint64_t row_len, Check&& check) {
+util::Buffer<T> read_rows(Reader& reader, std::uint64_t count, std::uint64_t row_len, const Check& check) {
     static_assert(std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t> ||
                   std::is_same_v<T, std::uint64_t>);
     if (count == 0) return {};
     util::Buffer<T> v = reserve_payload<T>(count);
+    // Within the reservation, so nothing moves, and nothing is filled: the
+    // reads write every element.
+    v.resize(static_cast<std::size_t>(count));
+    T* const data = v.data();
     const std::uint64_t n_rows = count / row_len;
-    const std::uint64_t step_rows = std::max<std::uint64_t>(1, READ_STEP_BYTES / (row_len * sizeof(T)));
+    const std::size_t step_bytes = pool::num_threads() > 1 ? POOLED_READ_STEP_BYTES : READ_STEP_BYTES;
+    const std::uint64_t step_rows = std::max<std::uint64_t>(1, step_bytes / (row_len * sizeof(T)));
+    auto rows_of_step = [&](std::uint64_t r) { return std::min(step_rows, n_rows - r); };
+    auto read_step = [&](std::uint64_t r) {
+        T* rows = data + r * row_len;
+        const std::size_t elems = static_cast<std::size_t>(rows_of_step(r) * row_len);
+        reader.read_exact(rows, elems * sizeof(T));
+        if constexpr (!LITTLE_ENDIAN_HOST && sizeof(T) > 1) {
+            for (std::size_t i = 0; i < elems; ++i) rows[i] = swap_bytes(rows[i]);
+        }
+    };
 
     std::optional<IoError> refusal;
+    read_step(0);
     for (std::uint64_t r = 0; r < n_rows; r += step_rows) {
-        const std::uint64_t n = std::min(step_rows, n_rows - r);
-        const std::size_t start = v.size();
-        const std::size_t elems = static_cast<std::size_t>(n * row_len);
-        // Within the reservation, so nothing moves; the new elements are
-        // left unset for the read to fill.
-        v.resize(start + elems);
-        reader.read_exact(v.data() + start, elems * sizeof(T));
-        T* rows = v.data() + start;
-        if constexpr (!LITTLE_ENDIAN_HOST && sizeof(T) > 1) {
-            for (std::uint64_t i = 0; i < n * row_len; ++i) rows[i] = swap_bytes(rows[i]);
-        }
-        if (!refusal) {
-            try {
-                check(r, static_cast<const T*>(rows), n);
-            } catch (const IoError& e) {
-                refusal = e;
-            }
+        const std::uint64_t next = r + rows_of_step(r);
+        auto read_next = [&] { read_step(next); };
+        decltype(read_next)* next_step = next < n_rows ? &read_next : nullptr;
+        if (std::is_same_v<Check, NoRowCheck> || refusal) {
+            if (next_step != nullptr) read_next();
+        } else {
+            refusal = check_rows(check, r, static_cast<const T*>(data + r * row_len), rows_of_step(r), row_len,
+                                 next_step);
         }
     }
     if (refusal) throw *refusal;
@@ -732,12 +789,17 @@ void read_magic(Reader& reader, std::string_view kind, const char* current, cons
 // below dim marked is one: none can be out of range or repeated. Marking is a
 // plain store per value, with no test on the way. A row that fails is
 // examined again value by value, so that the error names the first fault.
+// Each call has a table of its own, so calls may run side by side.
 class RankRowCheck {
 public:
-    explicit RankRowCheck(std::uint64_t dim) : dim_(dim), seen_(std::size_t{1} << 16, 0) {}
+    explicit RankRowCheck(std::uint64_t dim) : dim_(dim) {}
 
-    void operator()(std::uint64_t first_row, const std::uint16_t* rows, std::uint64_t n_rows) {
-        std::uint8_t* seen = seen_.data();
+    void operator()(std::uint64_t first_row, const std::uint16_t* rows, std::uint64_t n_rows) const {
+        // Only the first dim flags are ever counted, and each row clears them
+        // again; marks of larger values may stay behind, since nothing reads them.
+        const std::unique_ptr<std::uint8_t[]> table(new std::uint8_t[std::size_t{1} << 16]);
+        std::uint8_t* seen = table.get();
+        std::memset(seen, 0, dim_);
         for (std::uint64_t i = 0; i < n_rows; ++i) {
             const std::uint16_t* row = rows + i * dim_;
             mark(row, seen);
@@ -776,25 +838,24 @@ private:
         return n;
     }
 
-    [[noreturn]] void throw_first_fault(const std::uint16_t* row, std::uint64_t r) {
-        std::fill(seen_.begin(), seen_.end(), std::uint8_t{0});
+    [[noreturn]] void throw_first_fault(const std::uint16_t* row, std::uint64_t r) const {
+        std::vector<std::uint8_t> seen(dim_, 0);
         for (std::uint64_t c = 0; c < dim_; ++c) {
             const std::uint16_t v = row[c];
             if (v >= dim_) {
                 throw IoError::invalid_data(format(
                     "QBR1 rank value {} >= dim ({}); ranks must be a permutation of [0, dim)", v, dim_));
             }
-            if (seen_[v] != 0) {
+            if (seen[v] != 0) {
                 throw IoError::invalid_data(
                     format("QBR1 row {} is not a permutation of [0, dim): value {} repeats", r, v));
             }
-            seen_[v] = 1;
+            seen[v] = 1;
         }
         fail(format("QBR1 row {} failed the permutation count but holds no fault", r));
     }
 
     std::uint64_t dim_;
-    std::vector<std::uint8_t> seen_;
 };
 
 // A row's bytes as little-endian 64-bit words, the last one padded with zero

@@ -734,16 +734,20 @@ std::string composition_fault(const quant::RankQuant& q, std::uint64_t row) {
 
 }  // namespace
 
-// Payloads of over half a megabyte, read in several steps: faults in late
-// rows and early ones, and two faults where only the first may be named.
+// Payloads of over half a megabyte, read in several steps (on one thread) or
+// checked in blocks of rows that may finish in any order (on several): faults
+// in late rows and early ones, and two faults, far apart or near, where only
+// the first may be named.
 TEST_F(RankIo, RowFaultsDeepInLargeFilesNameTheFirstFault) {
     // dim 300: the flag count must stop at dim, not at the next multiple of 16.
     const rank::Rank good = make_rank(300, 1000, 5);
-    rank::Rank past_dim = good, repeat = good, two = good;
+    rank::Rank past_dim = good, repeat = good, two = good, two_in_a_step = good;
     past_dim.ranks[517 * 300 + 9] = 301;
     repeat.ranks[450 * 300 + 7] = repeat.ranks[450 * 300 + 3];
     two.ranks[200 * 300 + 299] = two.ranks[200 * 300];
     two.ranks[900 * 300] = 300;
+    two_in_a_step.ranks[100 * 300 + 5] = two_in_a_step.ranks[100 * 300 + 6];
+    two_in_a_step.ranks[380 * 300 + 1] = 300;
     const std::string perm = "; ranks must be a permutation of [0, dim)";
     const std::vector<std::pair<rank::Rank, std::string>> ranks = {
         {past_dim, "QBR1 rank value 301 >= dim (300)" + perm},
@@ -751,6 +755,8 @@ TEST_F(RankIo, RowFaultsDeepInLargeFilesNameTheFirstFault) {
                      std::to_string(repeat.ranks[450 * 300 + 3]) + " repeats"},
         {two, "QBR1 row 200 is not a permutation of [0, dim): value " + std::to_string(two.ranks[200 * 300]) +
                   " repeats"},
+        {two_in_a_step, "QBR1 row 100 is not a permutation of [0, dim): value " +
+                            std::to_string(two_in_a_step.ranks[100 * 300 + 6]) + " repeats"},
     };
     put_file(path("r.qbr"), rank_file_bytes(good));
     EXPECT_EQ(rank_io::read_rank(path("r.qbr")).ranks, good.ranks);
@@ -796,9 +802,7 @@ TEST_F(RankIo, RowFaultsDeepInLargeFilesNameTheFirstFault) {
     EXPECT_EQ(io_error_of([&] { rank_io::read_bitmap(path("b.qbbm")); }).text,
               "QBBM row 11777 has " + std::to_string(row_bits) + " bits set, expected n_top = 50");
 
-    // 34 MB: a buffer this large comes straight from the system, page-aligned
-    // but for the allocator's few bytes, which with this header puts it just
-    // ahead of the file offsets and sends the payload through staging.
+    // 34 MB: many steps read straight into a page-aligned buffer.
     for (auto [dim, n] : {std::pair<std::uint64_t, std::uint64_t>{1024, 5000}, {65536, 4200}}) {
         sign_bitmap::SignBitmap s = make_sign_bitmap(dim, n, 3);
         put_file(path("s.qbsb"), sign_bitmap_file_bytes(s));

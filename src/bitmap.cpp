@@ -306,13 +306,15 @@ void Bitmap::add(std::span<const float> vectors) {
     if (rows == 0) return;
     const std::uint64_t first = n_vectors;
     check_buffer_len<std::uint64_t>(total * qpv);
-    words.resize(total * qpv, 0);
+    words.resize(total * qpv);
     std::uint64_t* base = words.data();
     try {
         pool::for_each(rows, [&](std::size_t r) {
+            // Cleared here rather than by the resize: the row is then in this core's cache.
+            const std::span row(base + (first + r) * qpv, qpv);
+            std::fill(row.begin(), row.end(), std::uint64_t{0});
             std::vector<std::uint64_t> keys;
-            set_top_bits(vectors.subspan(r * dim, dim), n_top, Ties::keep_higher_index,
-                         std::span(base + (first + r) * qpv, qpv), keys);
+            set_top_bits(vectors.subspan(r * dim, dim), n_top, Ties::keep_higher_index, row, keys);
         });
     } catch (...) {
         words.resize(first * qpv);

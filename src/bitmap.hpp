@@ -133,7 +133,7 @@ std::vector<std::vector<std::uint32_t>> collect_shortlists(std::uint64_t nq, std
 // at a tie straddling the cut a stored row keeps the higher coordinate indices
 // and a query bitmap the lower ones.
 struct Bitmap {
-    std::vector<std::uint64_t> words;  // n_vectors x qpv, row-major
+    util::Buffer<std::uint64_t> words;  // n_vectors x qpv, row-major
     std::uint64_t dim = 0;
     std::uint64_t n_top = 0;
     std::uint64_t qpv = 0;

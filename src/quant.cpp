@@ -123,7 +123,7 @@ void RankQuant::add(std::span<const float> vectors) {
     const std::uint64_t total = util::check_capacity(n_vectors, rows, bpv);
     if (rows == 0) return;
     const std::uint64_t first = n_vectors;
-    codes.resize(total * bpv, 0);
+    codes.resize(total * bpv);
     std::uint8_t* base = codes.data();
     try {
         pool::for_each(rows, [&](std::size_t r) {

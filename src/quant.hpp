@@ -14,7 +14,7 @@ namespace quibre::quant {
 // bucket occurs exactly dim / levels times: all rows share the mean code
 // (levels - 1) / 2 and the centred norm rank::rankquant_norm(dim, bits).
 struct RankQuant {
-    std::vector<std::uint8_t> codes;  // n_vectors x bytes_per_vec(), row-major
+    util::Buffer<std::uint8_t> codes;  // n_vectors x bytes_per_vec(), row-major
     std::uint64_t dim = 0;
     std::uint64_t n_vectors = 0;
     std::uint8_t bits = 0;

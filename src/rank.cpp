@@ -645,7 +645,7 @@ void Rank::add(std::span<const float> vectors) {
     const std::uint64_t total = util::check_capacity(n_vectors, rows, dim);
     if (rows == 0) return;
     const std::uint64_t first = n_vectors;
-    ranks.resize(total * dim, 0);
+    ranks.resize(total * dim);
     std::uint16_t* base = ranks.data();
     try {
         pool::for_each(rows, [&](std::size_t r) {

@@ -25,7 +25,7 @@ float rankquant_norm(std::uint64_t d, std::uint8_t bits);
 
 // Full rank vectors, one row of dim ranks per stored vector.
 struct Rank {
-    std::vector<std::uint16_t> ranks;
+    util::Buffer<std::uint16_t> ranks;
     std::uint64_t dim = 0;
     std::uint64_t n_vectors = 0;
 

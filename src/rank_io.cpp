@@ -1,7 +1,6 @@
 #include "rank_io.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include <type_traits>
 
 #include "failure.hpp"
+#include "pool.hpp"
 #include "util.hpp"
 
 namespace quibre::rank_io {
@@ -291,30 +291,10 @@ namespace {
 
 [[noreturn]] void refuse_payload_allocation() { throw IoError::invalid_data("payload allocation too large"); }
 
-// Fresh payload memory of this size or more asks for transparent huge pages:
-// one fault then brings in 2 MiB instead of 4 KiB, and the faults are most of
-// what fresh memory costs.
-constexpr std::size_t HUGE_PAGE_ADVICE_MIN = std::size_t{4} << 20;
-
-void advise_huge_pages(void* data, std::size_t bytes) {
-#ifdef MADV_HUGEPAGE
-    if (bytes < HUGE_PAGE_ADVICE_MIN) return;
-    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto start = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t begin = (start + page - 1) / page * page;
-    const std::uintptr_t end = (start + bytes) / page * page;
-    // Only advice: where the system declines, the pages are just smaller.
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    (void)data;
-    (void)bytes;
-#endif
-}
-
 // Room for count elements, none of them constructed yet.
 template <class T>
-std::vector<T> reserve_payload(std::uint64_t count) {
-    std::vector<T> v;
+util::Buffer<T> reserve_payload(std::uint64_t count) {
+    util::Buffer<T> v;
     if (count > v.max_size()) refuse_payload_allocation();
     try {
         v.reserve(static_cast<std::size_t>(count));
@@ -323,54 +303,15 @@ std::vector<T> reserve_payload(std::uint64_t count) {
     } catch (const std::length_error&) {
         refuse_payload_allocation();
     }
-    advise_huge_pages(v.data(), v.capacity() * sizeof(T));
     return v;
 }
 
 // Bytes read per step: the step's rows are still in the core's cache when
 // they are checked, and a system call costs little against this much copying.
+// On several threads other cores check most rows anyway, and a larger step
+// pays the pool's start of a loop less often.
 constexpr std::size_t READ_STEP_BYTES = std::size_t{256} << 10;
-
-// The distances between a copy's source and destination that matter repeat
-// with the page size.
-constexpr std::uintptr_t PAGE_BYTES = 4096;
-constexpr std::uintptr_t CACHE_LINE_BYTES = 64;
-
-// The system's copy into user memory runs at less than half its speed when,
-// within a page, the destination lies less than a cache line ahead of the
-// source: each load then seems to wait on the store just issued. Where the
-// payload starts in the file and where its buffer starts in memory fix that
-// distance for the whole payload.
-bool copy_is_slow(std::uintptr_t destination, std::uint64_t source) {
-    const std::uintptr_t ahead = (destination - static_cast<std::uintptr_t>(source)) % PAGE_BYTES;
-    return ahead != 0 && ahead < CACHE_LINE_BYTES;
-}
-
-// The file offset of the next byte the reader hands out, when the file has one.
-std::optional<std::uint64_t> next_offset(const Reader& reader) {
-    const off_t offset = ::lseek(reader.fd(), 0, SEEK_CUR);
-    if (offset < 0 || static_cast<std::uint64_t>(offset) < reader.buffered()) return std::nullopt;
-    return static_cast<std::uint64_t>(offset) - reader.buffered();
-}
-
-// Where the payload would be copied slowly, each step goes first into this
-// buffer, placed a cache line behind the destination: neither the system's
-// copy into it nor the copy out of it is then slow, the copy out appends to
-// the vector without a zero fill first, and the two together take far less
-// time than the slow one.
-class Staging {
-public:
-    explicit Staging(std::size_t step_bytes) : buf_(new unsigned char[step_bytes + PAGE_BYTES]) {}
-
-    unsigned char* for_destination(const void* destination) const {
-        const auto base = reinterpret_cast<std::uintptr_t>(buf_.get());
-        const auto target = reinterpret_cast<std::uintptr_t>(destination) - CACHE_LINE_BYTES;
-        return buf_.get() + (target - base) % PAGE_BYTES;
-    }
-
-private:
-    std::unique_ptr<unsigned char[]> buf_;
-};
+constexpr std::size_t POOLED_READ_STEP_BYTES = std::size_t{1} << 20;
 
 // The rows of a chunk pass; nothing to look at.
 struct NoRowCheck {
@@ -378,56 +319,93 @@ struct NoRowCheck {
     void operator()(std::uint64_t, const T*, std::uint64_t) const {}
 };
 
+// Rows checked per pool item: a few items per step, so that a busy thread
+// holds up little of it.
+constexpr std::size_t CHECK_BLOCK_BYTES = std::size_t{32} << 10;
+
+// Checks rows first_row .. first_row + n_rows - 1 and, when next_step is
+// given, runs it too; returns the refusal of the first failing row, if any.
+// With more than one thread the rows go to the pool in blocks, beside
+// next_step as one more item, so that the next read overlaps this check.
+// Each block stops at its own first failing row, and the lowest block that
+// fails holds the first one overall, whatever the thread count. An error of
+// next_step (or any error other than a refusal) is thrown.
+template <class T, class Check, class Next>
+std::optional<IoError> check_rows(const Check& check, std::uint64_t first_row, const T* rows, std::uint64_t n_rows,
+                                  std::uint64_t row_len, Next* next_step) {
+    const std::uint64_t pool_block = std::max<std::uint64_t>(1, CHECK_BLOCK_BYTES / (row_len * sizeof(T)));
+    const bool on_pool = pool::num_threads() > 1 && (next_step != nullptr || n_rows > pool_block);
+    const std::uint64_t block_rows = on_pool ? pool_block : n_rows;
+    std::vector<std::optional<IoError>> refusals((n_rows + block_rows - 1) / block_rows);
+    auto check_block = [&](std::size_t b) {
+        const std::uint64_t r0 = b * block_rows;
+        try {
+            check(first_row + r0, rows + r0 * row_len, std::min(block_rows, n_rows - r0));
+        } catch (const IoError& e) {
+            refusals[b] = e;
+        }
+    };
+    if (on_pool) {
+        const std::size_t side = next_step != nullptr ? 1 : 0;
+        pool::for_each(side + refusals.size(), [&](std::size_t item) {
+            if (item < side) {
+                (*next_step)();
+            } else {
+                check_block(item - side);
+            }
+        });
+    } else {
+        // The rows are still in this core's cache: check them before reading on.
+        check_block(0);
+        if (next_step != nullptr) (*next_step)();
+    }
+    for (std::optional<IoError>& r : refusals) {
+        if (r) return std::move(r);
+    }
+    return std::nullopt;
+}
+
 // Reads count elements (rows of row_len) in steps of whole rows into their
 // final buffer, reserved in one piece before anything is read. Each step's
-// rows go to check(first_row, rows, n_rows) while they are in cache. The
-// first refusal is held back until the whole payload has been read, so an end
-// of file or a read error still wins over it, as it would if the rows were
-// checked after the read.
+// rows go to check(first_row, rows, n_rows) while the next step is read (or,
+// on one thread, right before it, while they are in cache); check must be
+// safe to call from several threads at once. The first refusal is held back
+// until the whole payload has been read, so an end of file or a read error
+// still wins over it, as it would if the rows were checked after the read.
 template <class T, class Check>
-std::vector<T> read_rows(Reader& reader, std::uint64_t count, std::uint64_t row_len, Check&& check) {
+util::Buffer<T> read_rows(Reader& reader, std::uint64_t count, std::uint64_t row_len, const Check& check) {
     static_assert(std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t> ||
                   std::is_same_v<T, std::uint64_t>);
     if (count == 0) return {};
-    std::vector<T> v = reserve_payload<T>(count);
+    util::Buffer<T> v = reserve_payload<T>(count);
+    // Within the reservation, so nothing moves, and nothing is filled: the
+    // reads write every element.
+    v.resize(static_cast<std::size_t>(count));
+    T* const data = v.data();
     const std::uint64_t n_rows = count / row_len;
-    const std::uint64_t step_rows = std::max<std::uint64_t>(1, READ_STEP_BYTES / (row_len * sizeof(T)));
-    const std::size_t step_bytes = static_cast<std::size_t>(std::min(step_rows, n_rows) * row_len) * sizeof(T);
-
-    // Only for payloads of several steps, so that the staging buffer is
-    // never larger than the file.
-    std::optional<Staging> staging;
-    if (count * sizeof(T) >= 2 * READ_STEP_BYTES) {
-        const std::optional<std::uint64_t> source = next_offset(reader);
-        if (source && copy_is_slow(reinterpret_cast<std::uintptr_t>(v.data()), *source)) staging.emplace(step_bytes);
-    }
+    const std::size_t step_bytes = pool::num_threads() > 1 ? POOLED_READ_STEP_BYTES : READ_STEP_BYTES;
+    const std::uint64_t step_rows = std::max<std::uint64_t>(1, step_bytes / (row_len * sizeof(T)));
+    auto rows_of_step = [&](std::uint64_t r) { return std::min(step_rows, n_rows - r); };
+    auto read_step = [&](std::uint64_t r) {
+        T* rows = data + r * row_len;
+        const std::size_t elems = static_cast<std::size_t>(rows_of_step(r) * row_len);
+        reader.read_exact(rows, elems * sizeof(T));
+        if constexpr (!LITTLE_ENDIAN_HOST && sizeof(T) > 1) {
+            for (std::size_t i = 0; i < elems; ++i) rows[i] = swap_bytes(rows[i]);
+        }
+    };
 
     std::optional<IoError> refusal;
+    read_step(0);
     for (std::uint64_t r = 0; r < n_rows; r += step_rows) {
-        const std::uint64_t n = std::min(step_rows, n_rows - r);
-        const std::size_t start = v.size();
-        const std::size_t elems = static_cast<std::size_t>(n * row_len);
-        const std::size_t bytes = elems * sizeof(T);
-        // Both stay within the reservation, so nothing moves.
-        if (staging) {
-            auto* staged = reinterpret_cast<T*>(staging->for_destination(v.data() + start));
-            reader.read_exact(staged, bytes);
-            v.insert(v.end(), staged, staged + elems);
+        const std::uint64_t next = r + rows_of_step(r);
+        auto read_next = [&] { read_step(next); };
+        decltype(read_next)* next_step = next < n_rows ? &read_next : nullptr;
+        if (std::is_same_v<Check, NoRowCheck> || refusal) {
+            if (next_step != nullptr) read_next();
         } else {
-            // The zero fill lands in cache lines that the read overwrites right after.
-            v.resize(start + elems);
-            reader.read_exact(v.data() + start, bytes);
-        }
-        T* rows = v.data() + start;
-        if constexpr (!LITTLE_ENDIAN_HOST && sizeof(T) > 1) {
-            for (std::uint64_t i = 0; i < n * row_len; ++i) rows[i] = swap_bytes(rows[i]);
-        }
-        if (!refusal) {
-            try {
-                check(r, static_cast<const T*>(rows), n);
-            } catch (const IoError& e) {
-                refusal = e;
-            }
+            refusal = check_rows(check, r, static_cast<const T*>(data + r * row_len), rows_of_step(r), row_len,
+                                 next_step);
         }
     }
     if (refusal) throw *refusal;
@@ -437,23 +415,23 @@ std::vector<T> read_rows(Reader& reader, std::uint64_t count, std::uint64_t row_
 }  // namespace
 
 template <class T>
-std::vector<T> read_le_vec(Reader& reader, std::uint64_t count) {
+util::Buffer<T> read_le_vec(Reader& reader, std::uint64_t count) {
     static_assert(std::is_same_v<T, std::uint16_t> || std::is_same_v<T, std::uint64_t>);
     return read_rows<T>(reader, count, 1, NoRowCheck{});
 }
 
-template std::vector<std::uint16_t> read_le_vec<std::uint16_t>(Reader&, std::uint64_t);
-template std::vector<std::uint64_t> read_le_vec<std::uint64_t>(Reader&, std::uint64_t);
+template util::Buffer<std::uint16_t> read_le_vec<std::uint16_t>(Reader&, std::uint64_t);
+template util::Buffer<std::uint64_t> read_le_vec<std::uint64_t>(Reader&, std::uint64_t);
 
-std::vector<std::uint8_t> try_alloc_zeroed(std::uint64_t length) {
-    std::vector<std::uint8_t> v = reserve_payload<std::uint8_t>(length);
-    v.resize(static_cast<std::size_t>(length));
+util::Buffer<std::uint8_t> try_alloc_zeroed(std::uint64_t length) {
+    util::Buffer<std::uint8_t> v = reserve_payload<std::uint8_t>(length);
+    v.resize(static_cast<std::size_t>(length), 0);
     return v;
 }
 
 // ---- building an index from its parts --------------------------------------
 
-rank::Rank rank_from_parts(std::uint64_t dim, std::uint64_t n_vectors, std::vector<std::uint16_t> ranks) {
+rank::Rank rank_from_parts(std::uint64_t dim, std::uint64_t n_vectors, util::Buffer<std::uint16_t> ranks) {
     std::uint64_t expected = mul_or_throw(n_vectors, dim, "QBR1 n_vectors * dim overflows usize");
     if (ranks.size() != expected) throw IoError::invalid_data("QBR1 payload length does not match dim * n_vectors");
     rank::Rank index;
@@ -486,7 +464,7 @@ void check_rankquant_dim_multiples(std::uint64_t dim, std::uint64_t bits) {
 
 }  // namespace
 
-quant::RankQuant rankquant_from_parts(std::vector<std::uint8_t> codes, std::uint64_t dim, std::uint64_t n_vectors,
+quant::RankQuant rankquant_from_parts(util::Buffer<std::uint8_t> codes, std::uint64_t dim, std::uint64_t n_vectors,
                                       std::uint8_t bits) {
     // Guards the divisions below; the reader has refused other widths already.
     if (!valid_bits(bits)) throw unsupported_bits(bits);
@@ -505,7 +483,7 @@ quant::RankQuant rankquant_from_parts(std::vector<std::uint8_t> codes, std::uint
     return index;
 }
 
-bitmap::Bitmap bitmap_from_parts(std::vector<std::uint64_t> words, std::uint64_t dim, std::uint64_t n_top,
+bitmap::Bitmap bitmap_from_parts(util::Buffer<std::uint64_t> words, std::uint64_t dim, std::uint64_t n_top,
                                  std::uint64_t n_vectors) {
     std::uint64_t expected = mul_or_throw(n_vectors, dim / 64, "QBBM n_vectors * dim/64 overflows usize");
     if (words.size() != expected) {
@@ -521,7 +499,7 @@ bitmap::Bitmap bitmap_from_parts(std::vector<std::uint64_t> words, std::uint64_t
     return index;
 }
 
-sign_bitmap::SignBitmap sign_bitmap_from_parts(std::vector<std::uint64_t> words, std::uint64_t dim,
+sign_bitmap::SignBitmap sign_bitmap_from_parts(util::Buffer<std::uint64_t> words, std::uint64_t dim,
                                                std::uint64_t n_vectors) {
     std::uint64_t expected = mul_or_throw(n_vectors, dim / 64, "QBSB n_vectors * dim/64 overflows usize");
     if (words.size() != expected) {
@@ -705,7 +683,7 @@ void write_index_file(const std::string& path, const Body& body) {
 }
 
 template <class T>
-void write_le_elements(Writer& writer, const std::vector<T>& values) {
+void write_le_elements(Writer& writer, std::span<const T> values) {
     if constexpr (LITTLE_ENDIAN_HOST) {
         writer.write_all(values.data(), values.size() * sizeof(T));
     } else {
@@ -735,7 +713,7 @@ void write_rank(const rank::Rank& index, const std::string& path) {
     put_u32_le(header, index.n_vectors);
     write_index_file(path, [&](Writer& w) {
         w.write_all(header.data(), header.size());
-        write_le_elements(w, index.ranks);
+        write_le_elements<std::uint16_t>(w, index.ranks);
     });
 }
 
@@ -763,7 +741,7 @@ void write_bitmap(const bitmap::Bitmap& index, const std::string& path) {
     put_u32_le(header, index.n_vectors);
     write_index_file(path, [&](Writer& w) {
         w.write_all(header.data(), header.size());
-        write_le_elements(w, index.words);
+        write_le_elements<std::uint64_t>(w, index.words);
     });
 }
 
@@ -776,7 +754,7 @@ void write_sign_bitmap(const sign_bitmap::SignBitmap& index, const std::string& 
     put_u32_le(header, index.n_vectors);
     write_index_file(path, [&](Writer& w) {
         w.write_all(header.data(), header.size());
-        write_le_elements(w, index.words);
+        write_le_elements<std::uint64_t>(w, index.words);
     });
 }
 
@@ -811,12 +789,17 @@ void read_magic(Reader& reader, std::string_view kind, const char* current, cons
 // below dim marked is one: none can be out of range or repeated. Marking is a
 // plain store per value, with no test on the way. A row that fails is
 // examined again value by value, so that the error names the first fault.
+// Each call has a table of its own, so calls may run side by side.
 class RankRowCheck {
 public:
-    explicit RankRowCheck(std::uint64_t dim) : dim_(dim), seen_(std::size_t{1} << 16, 0) {}
+    explicit RankRowCheck(std::uint64_t dim) : dim_(dim) {}
 
-    void operator()(std::uint64_t first_row, const std::uint16_t* rows, std::uint64_t n_rows) {
-        std::uint8_t* seen = seen_.data();
+    void operator()(std::uint64_t first_row, const std::uint16_t* rows, std::uint64_t n_rows) const {
+        // Only the first dim flags are ever counted, and each row clears them
+        // again; marks of larger values may stay behind, since nothing reads them.
+        const std::unique_ptr<std::uint8_t[]> table(new std::uint8_t[std::size_t{1} << 16]);
+        std::uint8_t* seen = table.get();
+        std::memset(seen, 0, dim_);
         for (std::uint64_t i = 0; i < n_rows; ++i) {
             const std::uint16_t* row = rows + i * dim_;
             mark(row, seen);
@@ -855,25 +838,24 @@ private:
         return n;
     }
 
-    [[noreturn]] void throw_first_fault(const std::uint16_t* row, std::uint64_t r) {
-        std::fill(seen_.begin(), seen_.end(), std::uint8_t{0});
+    [[noreturn]] void throw_first_fault(const std::uint16_t* row, std::uint64_t r) const {
+        std::vector<std::uint8_t> seen(dim_, 0);
         for (std::uint64_t c = 0; c < dim_; ++c) {
             const std::uint16_t v = row[c];
             if (v >= dim_) {
                 throw IoError::invalid_data(format(
                     "QBR1 rank value {} >= dim ({}); ranks must be a permutation of [0, dim)", v, dim_));
             }
-            if (seen_[v] != 0) {
+            if (seen[v] != 0) {
                 throw IoError::invalid_data(
                     format("QBR1 row {} is not a permutation of [0, dim): value {} repeats", r, v));
             }
-            seen_[v] = 1;
+            seen[v] = 1;
         }
         fail(format("QBR1 row {} failed the permutation count but holds no fault", r));
     }
 
     std::uint64_t dim_;
-    std::vector<std::uint8_t> seen_;
 };
 
 // A row's bytes as little-endian 64-bit words, the last one padded with zero
@@ -1043,7 +1025,7 @@ struct BitmapRowCheck {
 }  // namespace
 
 rank::Rank read_rank(const std::string& path) {
-    std::vector<std::uint16_t> ranks;
+    util::Buffer<std::uint16_t> ranks;
     std::uint64_t dim = 0;
     std::uint64_t n_vectors = 0;
     {
@@ -1063,7 +1045,7 @@ rank::Rank read_rank(const std::string& path) {
 }
 
 quant::RankQuant read_rankquant(const std::string& path) {
-    std::vector<std::uint8_t> codes;
+    util::Buffer<std::uint8_t> codes;
     std::uint64_t dim = 0;
     std::uint64_t n_vectors = 0;
     std::uint8_t bits = 0;
@@ -1088,7 +1070,7 @@ quant::RankQuant read_rankquant(const std::string& path) {
 }
 
 bitmap::Bitmap read_bitmap(const std::string& path) {
-    std::vector<std::uint64_t> words;
+    util::Buffer<std::uint64_t> words;
     std::uint64_t dim = 0;
     std::uint64_t n_top = 0;
     std::uint64_t n_vectors = 0;
@@ -1114,7 +1096,7 @@ bitmap::Bitmap read_bitmap(const std::string& path) {
 }
 
 sign_bitmap::SignBitmap read_sign_bitmap(const std::string& path) {
-    std::vector<std::uint64_t> words;
+    util::Buffer<std::uint64_t> words;
     std::uint64_t dim = 0;
     std::uint64_t n_vectors = 0;
     {

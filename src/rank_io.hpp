@@ -151,19 +151,19 @@ void check_payload_matches_file(Reader& reader, std::string_view kind, std::uint
 // count little-endian elements (T is std::uint16_t or std::uint64_t), reserved
 // in one piece before anything is read.
 template <class T>
-std::vector<T> read_le_vec(Reader& reader, std::uint64_t count);
+util::Buffer<T> read_le_vec(Reader& reader, std::uint64_t count);
 
 // length zero bytes, reserved in one piece.
-std::vector<std::uint8_t> try_alloc_zeroed(std::uint64_t length);
+util::Buffer<std::uint8_t> try_alloc_zeroed(std::uint64_t length);
 
 // ---- building an index from the parts of a file ---------------------------
 
-rank::Rank rank_from_parts(std::uint64_t dim, std::uint64_t n_vectors, std::vector<std::uint16_t> ranks);
-quant::RankQuant rankquant_from_parts(std::vector<std::uint8_t> codes, std::uint64_t dim, std::uint64_t n_vectors,
+rank::Rank rank_from_parts(std::uint64_t dim, std::uint64_t n_vectors, util::Buffer<std::uint16_t> ranks);
+quant::RankQuant rankquant_from_parts(util::Buffer<std::uint8_t> codes, std::uint64_t dim, std::uint64_t n_vectors,
                                       std::uint8_t bits);
-bitmap::Bitmap bitmap_from_parts(std::vector<std::uint64_t> words, std::uint64_t dim, std::uint64_t n_top,
+bitmap::Bitmap bitmap_from_parts(util::Buffer<std::uint64_t> words, std::uint64_t dim, std::uint64_t n_top,
                                  std::uint64_t n_vectors);
-sign_bitmap::SignBitmap sign_bitmap_from_parts(std::vector<std::uint64_t> words, std::uint64_t dim,
+sign_bitmap::SignBitmap sign_bitmap_from_parts(util::Buffer<std::uint64_t> words, std::uint64_t dim,
                                                std::uint64_t n_vectors);
 
 // ---- the four file formats --------------------------------------------------

@@ -224,7 +224,7 @@ void SignBitmap::add(std::span<const float> vectors) {
     if (rows == 0) return;
     const std::uint64_t first = n_vectors;
     if (total * qpv > words.max_size()) fail("capacity overflow");
-    words.resize(total * qpv, 0);
+    words.resize(total * qpv);
     std::uint64_t* base = words.data();
     try {
         pool::for_each(rows, [&](std::size_t r) { encode_signs(vectors.subspan(r * dim, dim), base + (first + r) * qpv); });

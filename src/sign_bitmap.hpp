@@ -15,7 +15,7 @@ namespace quibre::sign_bitmap {
 // rows counts the coordinates whose bits differ; the sign agreement is
 // dim - distance. Both fit in 32 bits since dim is at most 2^24.
 struct SignBitmap {
-    std::vector<std::uint64_t> words;  // n_vectors x qpv, row-major
+    util::Buffer<std::uint64_t> words;  // n_vectors x qpv, row-major
     std::uint64_t dim = 0;
     std::uint64_t qpv = 0;
     std::uint64_t n_vectors = 0;

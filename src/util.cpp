@@ -1,7 +1,11 @@
 #include "util.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "failure.hpp"
 
@@ -103,6 +107,49 @@ void TopK::finalize_into_with_scratch(std::vector<Entry>& scratch, std::span<flo
 }
 
 namespace util {
+
+namespace {
+
+// Blocks of this size or more start on a page; below it the few bytes a
+// misplaced copy loses do not pay for up to a page of padding.
+constexpr std::size_t PAGE_ALIGNED_MIN = std::size_t{64} << 10;
+constexpr std::align_val_t PAGE_ALIGNMENT{4096};
+
+// Blocks of this size or more ask for transparent huge pages: one fault then
+// brings in 2 MiB instead of 4 KiB, and the faults are most of what fresh
+// memory costs.
+constexpr std::size_t HUGE_PAGE_ADVICE_MIN = std::size_t{4} << 20;
+
+void advise_huge_pages(void* data, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t begin = (start + page - 1) / page * page;
+    const std::uintptr_t end = (start + bytes) / page * page;
+    // Only advice: where the system declines, the pages are just smaller.
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+}  // namespace
+
+void* allocate_rows(std::size_t bytes) {
+    if (bytes < PAGE_ALIGNED_MIN) return ::operator new(bytes);
+    void* p = ::operator new(bytes, PAGE_ALIGNMENT);
+    if (bytes >= HUGE_PAGE_ADVICE_MIN) advise_huge_pages(p, bytes);
+    return p;
+}
+
+void release_rows(void* p, std::size_t bytes) noexcept {
+    if (bytes < PAGE_ALIGNED_MIN) {
+        ::operator delete(p);
+    } else {
+        ::operator delete(p, PAGE_ALIGNMENT);
+    }
+}
 
 std::vector<float> l2_normalise(std::span<const float> v) {
     std::vector<float> out(v.size(), 0.0f);

@@ -3,10 +3,14 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <optional>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace quibre {
@@ -85,6 +89,48 @@ inline std::int32_t total_order_key(float f) noexcept {
 }
 
 namespace util {
+
+// Memory for the stored rows of an index. Large blocks start on a page, so a
+// read from a file lands at the same distance from a page boundary as its
+// source (the kernel copies at half speed when the destination sits just
+// ahead of the source within a page), and the largest ask for transparent
+// huge pages. A refusal throws std::bad_alloc. release must get the same
+// size as the allocation it frees.
+void* allocate_rows(std::size_t bytes);
+void release_rows(void* p, std::size_t bytes) noexcept;
+
+// Allocates through allocate_rows and default-initialises: growing a buffer
+// with resize(n) leaves the new elements unset, since every stored row is
+// written in full before it is read. resize(n, value) still fills.
+template <class T>
+struct RowAllocator {
+    using value_type = T;
+
+    RowAllocator() = default;
+    template <class U>
+    RowAllocator(const RowAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(allocate_rows(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept { release_rows(p, n * sizeof(T)); }
+
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+
+    friend bool operator==(const RowAllocator&, const RowAllocator&) noexcept { return true; }
+};
+
+// The stored rows of an index kind.
+template <class T>
+using Buffer = std::vector<T, RowAllocator<T>>;
 
 std::vector<float> l2_normalise(std::span<const float> v);
 

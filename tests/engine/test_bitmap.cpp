@@ -12,10 +12,12 @@
 #include "bitmap.hpp"
 #include "failure.hpp"
 #include "failure_of.hpp"
+#include "plain.hpp"
 #include "util.hpp"
 
 using namespace quibre;
 using quibre::testing::failure_of;
+using quibre::testing::plain;
 using bitmap::Bitmap;
 
 namespace {
@@ -112,7 +114,7 @@ TEST(Bitmap, TieGroupAtTheCutSplitsOppositeWays) {
     v[5] = 3.0f;
     v[10] = v[20] = v[30] = 1.0f;
     b.add(v);
-    EXPECT_EQ(b.words, bits_of(64, {5, 30}));
+    EXPECT_EQ(plain(b.words), bits_of(64, {5, 30}));
     EXPECT_EQ(b.build_query_bitmap_fp32(v), bits_of(64, {5, 10}));
     SearchResult r = b.search(v, 1);
     EXPECT_EQ(r.scores, std::vector<float>{1.0f});
@@ -125,7 +127,7 @@ TEST(Bitmap, ConstantVectorTakesTheLastBitStoredAndTheFirstAsQuery) {
     for (const auto& v : {zeros, mixed, std::vector<float>(128, 2.5f)}) {
         Bitmap b = Bitmap::create(128, 1);
         b.add(v);
-        EXPECT_EQ(b.words, (std::vector<std::uint64_t>{0, std::uint64_t{1} << 63}));
+        EXPECT_EQ(plain(b.words), (std::vector<std::uint64_t>{0, std::uint64_t{1} << 63}));
         EXPECT_EQ(b.build_query_bitmap_fp32(v), (std::vector<std::uint64_t>{1, 0}));
         EXPECT_EQ(b.search(v, 1).scores, std::vector<float>{0.0f});
     }
@@ -155,13 +157,13 @@ TEST(Bitmap, DistinctValuesGiveOneBitmapAndFullSelfOverlap) {
     Bitmap b = Bitmap::create(256, 40);
     std::vector<float> v = distinct_row(256, 3);
     b.add(v);
-    EXPECT_EQ(b.words, b.build_query_bitmap_fp32(v));
+    EXPECT_EQ(plain(b.words), b.build_query_bitmap_fp32(v));
     EXPECT_EQ(b.search(v, 1).scores, std::vector<float>{40.0f});
 }
 
 TEST(Bitmap, AddingNoRowsChangesNothing) {
     Bitmap b = filled(64, 8, 3, 1);
-    std::vector<std::uint64_t> before = b.words;
+    const auto before = b.words;
     b.add({});
     EXPECT_EQ(b.words, before);
     EXPECT_EQ(b.n_vectors, 3u);

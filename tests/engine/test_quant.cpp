@@ -8,6 +8,7 @@
 
 #include "failure.hpp"
 #include "failure_of.hpp"
+#include "plain.hpp"
 #include "pool.hpp"
 #include "quant.hpp"
 #include "quant_kernels.hpp"
@@ -16,6 +17,7 @@
 
 using namespace quibre;
 using quibre::testing::failure_of;
+using quibre::testing::plain;
 
 namespace {
 
@@ -361,7 +363,7 @@ TEST(RankQuant, ShapesTiesZeroQueryAndRemoval) {
     EXPECT_EQ(std::vector<std::uint8_t>(idx.codes.begin(), idx.codes.begin() + 2), last);
     EXPECT_EQ(idx.search(row(rows, 2, 8), 1).ids, std::vector<std::int64_t>{0});
     EXPECT_EQ(idx.swap_remove(1), 1u);
-    EXPECT_EQ(idx.codes, last);
+    EXPECT_EQ(plain(idx.codes), last);
 }
 
 TEST(RankQuant, Failures) {

@@ -2,10 +2,12 @@
 
 #include <random>
 
+#include "plain.hpp"
 #include "rank.hpp"
 #include "util.hpp"
 
 using namespace quibre;
+using quibre::testing::plain;
 
 namespace {
 
@@ -140,5 +142,5 @@ TEST(RankIndex, ShapesTiesZeroQueryAndRemoval) {
     EXPECT_EQ(idx.n_vectors, 2u);
     EXPECT_EQ(std::vector<std::uint16_t>(idx.ranks.begin(), idx.ranks.begin() + 4), (std::vector<std::uint16_t>{3, 2, 1, 0}));
     EXPECT_EQ(idx.swap_remove(1), 1u);
-    EXPECT_EQ(idx.ranks, (std::vector<std::uint16_t>{3, 2, 1, 0}));
+    EXPECT_EQ(plain(idx.ranks), (std::vector<std::uint16_t>{3, 2, 1, 0}));
 }

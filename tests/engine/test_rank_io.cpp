@@ -17,16 +17,19 @@
 #include <numeric>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "failure.hpp"
 #include "failure_of.hpp"
+#include "plain.hpp"
 #include "rank_io.hpp"
 
 using namespace quibre;
 using quibre::testing::failure_of;
+using quibre::testing::plain;
 using rank_io::IoError;
 using Kind = IoError::Kind;
 
@@ -81,7 +84,7 @@ struct Build {
         b.insert(b.end(), n, 0);
         return *this;
     }
-    Build& raw(const Bytes& more) {
+    Build& raw(std::span<const std::uint8_t> more) {
         b.insert(b.end(), more.begin(), more.end());
         return *this;
     }
@@ -360,7 +363,7 @@ TEST(RankIoChecks, PayloadFormulasAndOverflow) {
 TEST(RankIoChecks, RechecksWhenBuildingFromParts) {
     const std::vector<std::pair<std::function<void()>, std::string>> cases = {
         {[] { rank_io::rank_from_parts(1ULL << 40, 1ULL << 40, {}); }, "QBR1 n_vectors * dim overflows usize"},
-        {[] { rank_io::rank_from_parts(3, 2, std::vector<std::uint16_t>(5)); },
+        {[] { rank_io::rank_from_parts(3, 2, util::Buffer<std::uint16_t>(5)); },
          "QBR1 payload length does not match dim * n_vectors"},
         {[] { rank_io::rankquant_from_parts({}, 12, 0, 4); },
          "QBRQ dim 12 is not a multiple of 2^bits = 16; constant-composition invariant violated"},
@@ -388,7 +391,7 @@ TEST(RankIoChecks, RechecksWhenBuildingFromParts) {
 
 TEST_F(RankIo, RefusedReservationsAreInvalidData) {
     EXPECT_EQ(io_error_of([] { rank_io::try_alloc_zeroed(~0ULL); }).text, "payload allocation too large");
-    EXPECT_EQ(rank_io::try_alloc_zeroed(5), Bytes(5, 0));
+    EXPECT_EQ(plain(rank_io::try_alloc_zeroed(5)), Bytes(5, 0));
     EXPECT_TRUE(rank_io::try_alloc_zeroed(0).empty());
 
     // The reservation comes before any read: an empty file reports the size, not the end of the file.
@@ -450,7 +453,7 @@ TEST_F(RankIo, DamagedRankFiles) {
     // The same permutation in consecutive rows passes: each row has its own stamp.
     put_file(path("ok.qbr"), hdr(3, 2).u16(2).u16(0).u16(1).u16(2).u16(0).u16(1));
     rank::Rank r = rank_io::read_rank(path("ok.qbr"));
-    EXPECT_EQ(r.ranks, (std::vector<std::uint16_t>{2, 0, 1, 2, 0, 1}));
+    EXPECT_EQ(plain(r.ranks), (std::vector<std::uint16_t>{2, 0, 1, 2, 0, 1}));
 }
 
 TEST_F(RankIo, DamagedRankQuantFiles) {
@@ -500,7 +503,7 @@ TEST_F(RankIo, DamagedRankQuantFiles) {
         EXPECT_EQ(rank_io::read_rankquant(path("max.qbrq")).dim, std::uint64_t(dim));
     }
     put_file(path("order.qbrq"), hdr(2, 8, 1).u8(0xE4).u8(0x1B));
-    EXPECT_EQ(rank_io::read_rankquant(path("order.qbrq")).codes, (Bytes{0xE4, 0x1B}));
+    EXPECT_EQ(plain(rank_io::read_rankquant(path("order.qbrq")).codes), (Bytes{0xE4, 0x1B}));
 }
 
 TEST_F(RankIo, DamagedBitmapFiles) {
@@ -537,7 +540,7 @@ TEST_F(RankIo, DamagedBitmapFiles) {
     bitmap::Bitmap b = rank_io::read_bitmap(path("ok.qbbm"));
     EXPECT_EQ(b.n_top, 63u);
     EXPECT_EQ(b.qpv, 1u);
-    EXPECT_EQ(b.words, (std::vector<std::uint64_t>{~0ULL << 1}));
+    EXPECT_EQ(plain(b.words), (std::vector<std::uint64_t>{~0ULL << 1}));
 }
 
 TEST_F(RankIo, DamagedSignBitmapFiles) {
@@ -731,16 +734,20 @@ std::string composition_fault(const quant::RankQuant& q, std::uint64_t row) {
 
 }  // namespace
 
-// Payloads of over half a megabyte, read in several steps: faults in late
-// rows and early ones, and two faults where only the first may be named.
+// Payloads of over half a megabyte, read in several steps (on one thread) or
+// checked in blocks of rows that may finish in any order (on several): faults
+// in late rows and early ones, and two faults, far apart or near, where only
+// the first may be named.
 TEST_F(RankIo, RowFaultsDeepInLargeFilesNameTheFirstFault) {
     // dim 300: the flag count must stop at dim, not at the next multiple of 16.
     const rank::Rank good = make_rank(300, 1000, 5);
-    rank::Rank past_dim = good, repeat = good, two = good;
+    rank::Rank past_dim = good, repeat = good, two = good, two_in_a_step = good;
     past_dim.ranks[517 * 300 + 9] = 301;
     repeat.ranks[450 * 300 + 7] = repeat.ranks[450 * 300 + 3];
     two.ranks[200 * 300 + 299] = two.ranks[200 * 300];
     two.ranks[900 * 300] = 300;
+    two_in_a_step.ranks[100 * 300 + 5] = two_in_a_step.ranks[100 * 300 + 6];
+    two_in_a_step.ranks[380 * 300 + 1] = 300;
     const std::string perm = "; ranks must be a permutation of [0, dim)";
     const std::vector<std::pair<rank::Rank, std::string>> ranks = {
         {past_dim, "QBR1 rank value 301 >= dim (300)" + perm},
@@ -748,6 +755,8 @@ TEST_F(RankIo, RowFaultsDeepInLargeFilesNameTheFirstFault) {
                      std::to_string(repeat.ranks[450 * 300 + 3]) + " repeats"},
         {two, "QBR1 row 200 is not a permutation of [0, dim): value " + std::to_string(two.ranks[200 * 300]) +
                   " repeats"},
+        {two_in_a_step, "QBR1 row 100 is not a permutation of [0, dim): value " +
+                            std::to_string(two_in_a_step.ranks[100 * 300 + 6]) + " repeats"},
     };
     put_file(path("r.qbr"), rank_file_bytes(good));
     EXPECT_EQ(rank_io::read_rank(path("r.qbr")).ranks, good.ranks);
@@ -793,9 +802,7 @@ TEST_F(RankIo, RowFaultsDeepInLargeFilesNameTheFirstFault) {
     EXPECT_EQ(io_error_of([&] { rank_io::read_bitmap(path("b.qbbm")); }).text,
               "QBBM row 11777 has " + std::to_string(row_bits) + " bits set, expected n_top = 50");
 
-    // 34 MB: a buffer this large comes straight from the system, page-aligned
-    // but for the allocator's few bytes, which with this header puts it just
-    // ahead of the file offsets and sends the payload through staging.
+    // 34 MB: many steps read straight into a page-aligned buffer.
     for (auto [dim, n] : {std::pair<std::uint64_t, std::uint64_t>{1024, 5000}, {65536, 4200}}) {
         sign_bitmap::SignBitmap s = make_sign_bitmap(dim, n, 3);
         put_file(path("s.qbsb"), sign_bitmap_file_bytes(s));

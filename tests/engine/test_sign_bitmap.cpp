@@ -114,7 +114,7 @@ TEST(SignBitmap, AddAppendsInOrderAndEmptyBatchChangesNothing) {
     const std::vector<float> a = random_vectors(gen, 3, dim), b = random_vectors(gen, 5, dim);
     SignBitmap s = SignBitmap::create(dim);
     s.add(a);
-    const std::vector<std::uint64_t> after_a = s.words;
+    const auto after_a = s.words;
     s.add({});
     EXPECT_EQ(s.words, after_a);
     EXPECT_EQ(s.n_vectors, 3u);

@@ -126,3 +126,15 @@ TEST(Checks, FinitenessCapacityResultLenPopcount) {
     std::vector<std::uint64_t> c = {1};
     EXPECT_EQ(failure_of([&] { util::popcount_and(a, c); }), "popcount: doc and query bitmap rows must be equal length");
 }
+
+// Loads read straight into these buffers and rely on large ones starting on a
+// page; a refused allocation must reach the caller as std::bad_alloc.
+TEST(RowBuffer, LargeBlocksStartOnAPageAndRefusalsThrow) {
+    for (std::size_t bytes : {std::size_t{64} << 10, std::size_t{5} << 20}) {
+        util::Buffer<std::uint16_t> v(bytes / 2);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(v.data()) % 4096, 0u) << bytes;
+    }
+    util::Buffer<std::uint64_t> huge;
+    EXPECT_THROW(huge.reserve(std::size_t{1} << 58), std::bad_alloc);
+    EXPECT_TRUE(huge.empty());
+}

@@ -12,11 +12,9 @@
 //
 // Allocation bound: while a reader runs, no single allocation may exceed the
 // larger of the file's length and FIXED_ALLOWANCE. The fixed part covers the
-// buffers whose size no header can raise: the 8 KiB read buffer, the rank
-// permutation check's 64 KiB flag table, and the staging buffer of at most
-// 260 KiB that only payloads of 512 KiB or more use, so it stays within the
-// file's length. Payload memory must never be reserved before the file has
-// proved that it holds the payload.
+// buffers whose size no header can raise: the 8 KiB read buffer and the rank
+// permutation check's 64 KiB flag table. Payload memory must never be
+// reserved before the file has proved that it holds the payload.
 #pragma once
 
 #include <sanitizer/allocator_interface.h>

@@ -134,7 +134,11 @@ TEST(RowBuffer, LargeBlocksStartOnAPageAndRefusalsThrow) {
         util::Buffer<std::uint16_t> v(bytes / 2);
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(v.data()) % 4096, 0u) << bytes;
     }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The sanitizers' allocators end the process on a request this size
+    // instead of throwing, so the refusal is checked in plain builds only.
     util::Buffer<std::uint64_t> huge;
     EXPECT_THROW(huge.reserve(std::size_t{1} << 58), std::bad_alloc);
     EXPECT_TRUE(huge.empty());
+#endif
 }

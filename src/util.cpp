@@ -110,8 +110,8 @@ namespace util {
 
 namespace {
 
-// Blocks of this size or more start on a page; below it the few bytes a
-// misplaced copy loses do not pay for up to a page of padding.
+// Blocks of this size or more are placed within a page; below it the few
+// bytes a misplaced copy loses do not pay for up to a page of padding.
 constexpr std::size_t PAGE_ALIGNED_MIN = std::size_t{64} << 10;
 constexpr std::align_val_t PAGE_ALIGNMENT{4096};
 
@@ -138,16 +138,17 @@ void advise_huge_pages(void* data, std::size_t bytes) {
 
 void* allocate_rows(std::size_t bytes) {
     if (bytes < PAGE_ALIGNED_MIN) return ::operator new(bytes);
-    void* p = ::operator new(bytes, PAGE_ALIGNMENT);
-    if (bytes >= HUGE_PAGE_ADVICE_MIN) advise_huge_pages(p, bytes);
-    return p;
+    if (bytes > std::numeric_limits<std::size_t>::max() - ROW_PAGE_OFFSET) throw std::bad_alloc();
+    auto* block = static_cast<unsigned char*>(::operator new(bytes + ROW_PAGE_OFFSET, PAGE_ALIGNMENT));
+    if (bytes >= HUGE_PAGE_ADVICE_MIN) advise_huge_pages(block, bytes + ROW_PAGE_OFFSET);
+    return block + ROW_PAGE_OFFSET;
 }
 
 void release_rows(void* p, std::size_t bytes) noexcept {
     if (bytes < PAGE_ALIGNED_MIN) {
         ::operator delete(p);
     } else {
-        ::operator delete(p, PAGE_ALIGNMENT);
+        ::operator delete(static_cast<unsigned char*>(p) - ROW_PAGE_OFFSET, PAGE_ALIGNMENT);
     }
 }
 

@@ -90,12 +90,19 @@ inline std::int32_t total_order_key(float f) noexcept {
 
 namespace util {
 
-// Memory for the stored rows of an index. Large blocks start on a page, so a
-// read from a file lands at the same distance from a page boundary as its
-// source (the kernel copies at half speed when the destination sits just
-// ahead of the source within a page), and the largest ask for transparent
-// huge pages. A refusal throws std::bad_alloc. release must get the same
-// size as the allocation it frees.
+// Memory for the stored rows of an index. Large blocks start ROW_PAGE_OFFSET
+// bytes into a page, and the largest ask for transparent huge pages. A
+// refusal throws std::bad_alloc. release must get the same size as the
+// allocation it frees.
+//
+// The kernel copies between the page cache and user memory at under half
+// speed when the destination sits 1 to 31 bytes ahead of the source within
+// a page (1.1 GB/s against 2.7 GB/s measured on x86-64). Index files put a
+// header of 13 to 17 bytes before the rows, so rows that started on a page
+// would be written exactly that way. From 64 bytes into a page, a write's
+// destination lies 47 to 51 bytes behind its source and a load's 47 to 51
+// bytes ahead, clear of the slow band both ways; rows stay on a cache line.
+inline constexpr std::size_t ROW_PAGE_OFFSET = 64;
 void* allocate_rows(std::size_t bytes);
 void release_rows(void* p, std::size_t bytes) noexcept;
 

@@ -802,7 +802,7 @@ TEST_F(RankIo, RowFaultsDeepInLargeFilesNameTheFirstFault) {
     EXPECT_EQ(io_error_of([&] { rank_io::read_bitmap(path("b.qbbm")); }).text,
               "QBBM row 11777 has " + std::to_string(row_bits) + " bits set, expected n_top = 50");
 
-    // 34 MB: many steps read straight into a page-aligned buffer.
+    // 34 MB: many steps read straight into the row buffer.
     for (auto [dim, n] : {std::pair<std::uint64_t, std::uint64_t>{1024, 5000}, {65536, 4200}}) {
         sign_bitmap::SignBitmap s = make_sign_bitmap(dim, n, 3);
         put_file(path("s.qbsb"), sign_bitmap_file_bytes(s));

@@ -127,12 +127,15 @@ TEST(Checks, FinitenessCapacityResultLenPopcount) {
     EXPECT_EQ(failure_of([&] { util::popcount_and(a, c); }), "popcount: doc and query bitmap rows must be equal length");
 }
 
-// Loads read straight into these buffers and rely on large ones starting on a
-// page; a refused allocation must reach the caller as std::bad_alloc.
-TEST(RowBuffer, LargeBlocksStartOnAPageAndRefusalsThrow) {
+// Loads and writes copy straight between the file and these buffers and rely
+// on large ones starting at a fixed place in a page; a refused allocation
+// must reach the caller as std::bad_alloc.
+TEST(RowBuffer, LargeBlocksStartAtTheirPageOffsetAndRefusalsThrow) {
     for (std::size_t bytes : {std::size_t{64} << 10, std::size_t{5} << 20}) {
         util::Buffer<std::uint16_t> v(bytes / 2);
-        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(v.data()) % 4096, 0u) << bytes;
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(v.data()) % 4096, util::ROW_PAGE_OFFSET) << bytes;
+        v.assign(v.size(), 7);  // the whole block is usable
+        EXPECT_EQ(v.back(), 7);
     }
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // The sanitizers' allocators end the process on a request this size

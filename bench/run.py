@@ -655,11 +655,12 @@ IO_KINDS = (
 )
 
 
-def bench_io(E: Env, size_mb, d=768):
+def bench_io(E: Env, size_mb, writes, d=768):
     """write / load of an index of about size_mb MB of each kind against
-    numpy.save / numpy.load of the same payload bytes. Neither uses the
-    worker pool, so the rows carry no thread count; they run in the process
-    with the most threads only because it builds the indexes fastest."""
+    numpy.save / numpy.load of the same payload bytes. A load checks its rows
+    on the worker pool, so load rows carry the thread count; a write does not
+    use the pool, so write rows carry none and run (when `writes`) in the
+    process with the most threads only."""
     np, q, a = E.np, E.q, E.args
     rec = Recorder(E.rec.path, 0)
     rec.skipped = E.rec.skipped
@@ -692,17 +693,21 @@ def bench_io(E: Env, size_mb, d=768):
 
             cls = type(idx)
             kw = dict(size=size, dim=d, x=mb, x_label="MB", unit="MB/s")
-            to, tp, mo, mp, _, _ = compare(lambda: idx.write(str(path)), np_save_sync, a.repeat)
-            rec.row(op=f"{kind}.write", peer_name="numpy.save + fsync", ours=mb / to, peer=mb / tp,
-                    mem_ours=mo, mem_peer=mp, **kw)
-            to, tp, mo, mp, _, _ = compare(lambda: idx.write(str(path)), lambda: np.save(npath, payload), a.repeat)
-            rec.row(op=f"{kind}.write (peer without fsync)", peer_name="numpy.save", ours=mb / to, peer=mb / tp,
-                    mem_ours=mo, mem_peer=mp, **kw)
+            if writes:
+                to, tp, mo, mp, _, _ = compare(lambda: idx.write(str(path)), np_save_sync, a.repeat)
+                rec.row(op=f"{kind}.write", peer_name="numpy.save + fsync", ours=mb / to, peer=mb / tp,
+                        mem_ours=mo, mem_peer=mp, **kw)
+                to, tp, mo, mp, _, _ = compare(lambda: idx.write(str(path)), lambda: np.save(npath, payload),
+                                               a.repeat)
+                rec.row(op=f"{kind}.write (peer without fsync)", peer_name="numpy.save", ours=mb / to,
+                        peer=mb / tp, mem_ours=mo, mem_peer=mp, **kw)
             np_save_sync()
             to, tp, mo, mp, ro, _ = compare(lambda: cls.load(str(path)), lambda: np.load(npath), a.repeat)
             note = "" if len(ro) == len(idx) else "loaded length differs"
+            rec.threads = E.threads
             rec.row(op=f"{kind}.load", peer_name="numpy.load", ours=mb / to, peer=mb / tp,
                     mem_ours=mo, mem_peer=mp, note=note, **kw)
+            rec.threads = 0
             del idx, payload, ro
             for p in (path, npath):
                 p.unlink(missing_ok=True)
@@ -726,8 +731,8 @@ def child_main(a):
                     rec.skip(f"n={n} d={d}: not enough free memory")
                     continue
                 bench_config(E, d, n)
-    if "io" in E.groups and a.io_here:
-        bench_io(E, a.io_mb)
+    if "io" in E.groups:
+        bench_io(E, a.io_mb, writes=a.io_here)
     if E.pool is not None:
         E.pool.shutdown()
 
@@ -804,7 +809,8 @@ def render_md(head, body, env_lines, skipped, args):
         "Python threads, FAISS with one OpenMP thread per call; every other call uses its library's own threads.",
         "- Stored bytes per vector in two-stage retrieval: ours d/8 (sign bits) + d/2 (4-bit rank codes); "
         "the peer d/8 + 4d (float rows for the rescoring).",
-        "- write/load: no worker pool, so no thread count. Our write goes to a new file beside the destination, "
+        "- write/load: a write uses no worker pool, so no thread count; a load checks every row on the pool "
+        "while it reads the next part of the file. Our write goes to a new file beside the destination, "
         "syncs it and renames it over the destination; `numpy.save + fsync` is the same durability, plain "
         "`numpy.save` leaves the data in the page cache.",
         f"- Rank.add adds {'all n rows' if args.full else 'at most 20k rows'} per run.",
@@ -862,7 +868,7 @@ def plot(rows, path):
         ax.text(0.01, 0.01, "peer: " + sel[0].peer_name, transform=ax.transAxes, fontsize=7, alpha=0.8)
     if io_rows:
         ax = list(axes.flat)[len(ops)]
-        labels = [r.op for r in io_rows]
+        labels = [f"{r.op} t={r.threads}" if r.threads else r.op for r in io_rows]
         xs = range(len(io_rows))
         ax.bar([x - 0.2 for x in xs], [r.ours for r in io_rows], 0.4, label="ours")
         ax.bar([x + 0.2 for x in xs], [r.peer for r in io_rows], 0.4, label="numpy (save + fsync / load)")

@@ -113,7 +113,17 @@ void run_on(Pool::State& st, std::size_t n, ItemFn f) {
         st.jobs.push_back(&job);
         ++job.running;
     }
-    st.work_cv.notify_all();
+    // Wake only as many workers as there are blocks beyond the caller's
+    // first: a short loop on a large pool would otherwise pay for every
+    // worker waking, taking the mutex and finding nothing left. A wake-up
+    // that finds no waiter is lost harmlessly: busy workers look for open
+    // jobs before they wait again, and the caller works its own job to the end.
+    const std::size_t helpers = (n + block - 1) / block - 1;
+    if (helpers + 1 >= st.n_threads) {
+        st.work_cv.notify_all();
+    } else {
+        for (std::size_t i = 0; i < helpers; ++i) st.work_cv.notify_one();
+    }
     work_on(st, job);
     std::unique_lock<std::mutex> lock(st.mu);
     --job.running;

@@ -311,7 +311,7 @@ util::Buffer<T> reserve_payload(std::uint64_t count) {
 // On several threads other cores check most rows anyway, and a larger step
 // pays the pool's start of a loop less often.
 constexpr std::size_t READ_STEP_BYTES = std::size_t{256} << 10;
-constexpr std::size_t POOLED_READ_STEP_BYTES = std::size_t{1} << 20;
+constexpr std::size_t POOLED_READ_STEP_BYTES = std::size_t{4} << 20;
 
 // The rows of a chunk pass; nothing to look at.
 struct NoRowCheck {
@@ -319,9 +319,12 @@ struct NoRowCheck {
     void operator()(std::uint64_t, const T*, std::uint64_t) const {}
 };
 
-// Rows checked per pool item: a few items per step, so that a busy thread
-// holds up little of it.
-constexpr std::size_t CHECK_BLOCK_BYTES = std::size_t{32} << 10;
+// Blocks a step's rows are checked in on the pool. Checking runs faster than
+// reading (about 0.5 ns against 0.8 ns per rank value), so two checking
+// threads keep up with the one reading the next step, and a loop of three
+// items wakes three threads, not the whole pool: with 32 KiB blocks on 15
+// threads, waking the pool for every step cost more than the overlap saved.
+constexpr std::uint64_t CHECK_BLOCKS_PER_STEP = 2;
 
 // Checks rows first_row .. first_row + n_rows - 1 and, when next_step is
 // given, runs it too; returns the refusal of the first failing row, if any.
@@ -333,9 +336,9 @@ constexpr std::size_t CHECK_BLOCK_BYTES = std::size_t{32} << 10;
 template <class T, class Check, class Next>
 std::optional<IoError> check_rows(const Check& check, std::uint64_t first_row, const T* rows, std::uint64_t n_rows,
                                   std::uint64_t row_len, Next* next_step) {
-    const std::uint64_t pool_block = std::max<std::uint64_t>(1, CHECK_BLOCK_BYTES / (row_len * sizeof(T)));
-    const bool on_pool = pool::num_threads() > 1 && (next_step != nullptr || n_rows > pool_block);
-    const std::uint64_t block_rows = on_pool ? pool_block : n_rows;
+    const bool on_pool = pool::num_threads() > 1 && (next_step != nullptr || n_rows > 1);
+    const std::uint64_t block_rows =
+        on_pool ? (n_rows + CHECK_BLOCKS_PER_STEP - 1) / CHECK_BLOCKS_PER_STEP : n_rows;
     std::vector<std::optional<IoError>> refusals((n_rows + block_rows - 1) / block_rows);
     auto check_block = [&](std::size_t b) {
         const std::uint64_t r0 = b * block_rows;

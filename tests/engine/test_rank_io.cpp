@@ -802,6 +802,19 @@ TEST_F(RankIo, RowFaultsDeepInLargeFilesNameTheFirstFault) {
     EXPECT_EQ(io_error_of([&] { rank_io::read_bitmap(path("b.qbbm")); }).text,
               "QBBM row 11777 has " + std::to_string(row_bits) + " bits set, expected n_top = 50");
 
+    // 10 MB of ranks: faults in both blocks of one step and in the step
+    // after it, which is read while the first is checked; the first is named.
+    rank::Rank big = make_rank(1024, 5000, 7);
+    put_file(path("r.qbr"), rank_file_bytes(big));
+    EXPECT_EQ(rank_io::read_rank(path("r.qbr")).ranks, big.ranks);
+    big.ranks[4500 * 1024 + 2] = 1024;
+    big.ranks[3500 * 1024 + 1] = 2000;
+    big.ranks[2100 * 1024 + 8] = big.ranks[2100 * 1024 + 9];
+    put_file(path("r.qbr"), rank_file_bytes(big));
+    EXPECT_EQ(io_error_of([&] { rank_io::read_rank(path("r.qbr")); }).text,
+              "QBR1 row 2100 is not a permutation of [0, dim): value " + std::to_string(big.ranks[2100 * 1024 + 9]) +
+                  " repeats");
+
     // 34 MB: many steps read straight into the row buffer.
     for (auto [dim, n] : {std::pair<std::uint64_t, std::uint64_t>{1024, 5000}, {65536, 4200}}) {
         sign_bitmap::SignBitmap s = make_sign_bitmap(dim, n, 3);

@@ -655,6 +655,13 @@ IO_KINDS = (
 )
 
 
+# A write that ends in fsync is timed by the device, whose speed wanders by
+# a third from one run to the next here: more interleaved runs than the
+# other groups, so that both sides' best runs meet comparable moments.
+IO_REPEAT = 9
+IO_BUDGET = 15.0
+
+
 def bench_io(E: Env, size_mb, writes, d=768):
     """write / load of an index of about size_mb MB of each kind against
     numpy.save / numpy.load of the same payload bytes. A load checks its rows
@@ -693,16 +700,17 @@ def bench_io(E: Env, size_mb, writes, d=768):
 
             cls = type(idx)
             kw = dict(size=size, dim=d, x=mb, x_label="MB", unit="MB/s")
+            repeat = max(a.repeat, IO_REPEAT)
             if writes:
-                to, tp, mo, mp, _, _ = compare(lambda: idx.write(str(path)), np_save_sync, a.repeat)
+                to, tp, mo, mp, _, _ = compare(lambda: idx.write(str(path)), np_save_sync, repeat, IO_BUDGET)
                 rec.row(op=f"{kind}.write", peer_name="numpy.save + fsync", ours=mb / to, peer=mb / tp,
                         mem_ours=mo, mem_peer=mp, **kw)
                 to, tp, mo, mp, _, _ = compare(lambda: idx.write(str(path)), lambda: np.save(npath, payload),
-                                               a.repeat)
+                                               repeat, IO_BUDGET)
                 rec.row(op=f"{kind}.write (peer without fsync)", peer_name="numpy.save", ours=mb / to,
                         peer=mb / tp, mem_ours=mo, mem_peer=mp, **kw)
             np_save_sync()
-            to, tp, mo, mp, ro, _ = compare(lambda: cls.load(str(path)), lambda: np.load(npath), a.repeat)
+            to, tp, mo, mp, ro, _ = compare(lambda: cls.load(str(path)), lambda: np.load(npath), repeat, IO_BUDGET)
             note = "" if len(ro) == len(idx) else "loaded length differs"
             rec.threads = E.threads
             rec.row(op=f"{kind}.load", peer_name="numpy.load", ours=mb / to, peer=mb / tp,
@@ -809,8 +817,8 @@ def render_md(head, body, env_lines, skipped, args):
         "Python threads, FAISS with one OpenMP thread per call; every other call uses its library's own threads.",
         "- Stored bytes per vector in two-stage retrieval: ours d/8 (sign bits) + d/2 (4-bit rank codes); "
         "the peer d/8 + 4d (float rows for the rescoring).",
-        "- write/load: a write uses no worker pool, so no thread count; a load checks every row on the pool "
-        "while it reads the next part of the file. Our write goes to a new file beside the destination, "
+        "- write/load: best of 9 interleaved runs. A write uses no worker pool, so no thread count; a load "
+        "checks every row on the pool while it reads the next part of the file. Our write goes to a new file beside the destination, "
         "syncs it and renames it over the destination; `numpy.save + fsync` is the same durability, plain "
         "`numpy.save` leaves the data in the page cache.",
         f"- Rank.add adds {'all n rows' if args.full else 'at most 20k rows'} per run.",

@@ -319,12 +319,13 @@ struct NoRowCheck {
     void operator()(std::uint64_t, const T*, std::uint64_t) const {}
 };
 
-// Blocks a step's rows are checked in on the pool. Checking runs faster than
-// reading (about 0.5 ns against 0.8 ns per rank value), so two checking
-// threads keep up with the one reading the next step, and a loop of three
-// items wakes three threads, not the whole pool: with 32 KiB blocks on 15
-// threads, waking the pool for every step cost more than the overlap saved.
-constexpr std::uint64_t CHECK_BLOCKS_PER_STEP = 2;
+// Blocks a step's rows are checked in on the pool. Checking one thread's
+// worth takes 0.7 (rank values) to 1.2 (4-bit codes) times as long as
+// reading it, so four checking threads keep up with the one reading the next
+// step with room to spare, and a loop of five items wakes five threads, not
+// the whole pool: with 32 KiB blocks on 15 threads, waking the pool for every
+// step cost more than the overlap saved.
+constexpr std::uint64_t CHECK_BLOCKS_PER_STEP = 4;
 
 // Checks rows first_row .. first_row + n_rows - 1 and, when next_step is
 // given, runs it too; returns the refusal of the first failing row, if any.

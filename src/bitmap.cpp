@@ -11,6 +11,7 @@
 #endif
 
 #include "failure.hpp"
+#include "k_search.hpp"
 #include "pool.hpp"
 #include "util.hpp"
 
@@ -344,42 +345,35 @@ SearchResult Bitmap::search(std::span<const float> queries, std::uint64_t k) con
     res.ids.assign(len, -1);
     if (res.k_eff == 0) return res;
 
-    pool::for_each_block(res.nq, kQueryBlock, [&](std::size_t q0, std::size_t qn) {
-        std::vector<std::uint64_t> qbits(qn * qpv, 0);
-        std::vector<std::uint64_t> keys;
-        std::vector<TopK> tops;
-        tops.reserve(qn);
-        for (std::size_t j = 0; j < qn; ++j) {
-            fill_query_bitmap(queries.subspan((q0 + j) * dim, dim), n_top, std::span(qbits).subspan(j * qpv, qpv),
-                              keys);
-            tops.emplace_back(res.k_eff);
-        }
-        const std::uint64_t run = rows_per_run(qpv);
-        std::vector<std::uint32_t> s(run);
-        for (std::uint64_t i0 = 0; i0 < n_vectors; i0 += run) {
-            const std::uint64_t count = std::min(run, n_vectors - i0);
-            const std::uint64_t* rows = words.data() + i0 * qpv;
+    k_search::run(
+        kQueryBlock, 1, n_vectors, qpv * sizeof(std::uint64_t), 0, res,
+        [&](std::size_t q0, std::size_t qn, std::uint64_t r0, std::uint64_t rn, std::vector<TopK>& tops) {
+            std::vector<std::uint64_t> qbits(qn * qpv, 0);
+            std::vector<std::uint64_t> keys;
             for (std::size_t j = 0; j < qn; ++j) {
-                overlap_rows(qbits.data() + j * qpv, rows, count, qpv, s.data());
-                // Most rows fall below the collector's floor; skipping them
-                // there saves the call, and the collector would drop them anyway.
-                TopK& top = tops[j];
-                float floor = top.admission_score();
-                for (std::uint64_t r = 0; r < count; ++r) {
-                    const float score = static_cast<float>(s[r]);
-                    if (score < floor) continue;
-                    top.maybe_insert(i0 + r, score);
-                    floor = top.admission_score();
+                fill_query_bitmap(queries.subspan((q0 + j) * dim, dim), n_top,
+                                  std::span(qbits).subspan(j * qpv, qpv), keys);
+            }
+            const std::uint64_t run = rows_per_run(qpv);
+            std::vector<std::uint32_t> s(run);
+            for (std::uint64_t i0 = 0; i0 < rn; i0 += run) {
+                const std::uint64_t count = std::min(run, rn - i0);
+                const std::uint64_t* rows = words.data() + (r0 + i0) * qpv;
+                for (std::size_t j = 0; j < qn; ++j) {
+                    overlap_rows(qbits.data() + j * qpv, rows, count, qpv, s.data());
+                    // Most rows fall below the collector's floor; skipping them
+                    // there saves the call, and the collector would drop them anyway.
+                    TopK& top = tops[j];
+                    float floor = top.admission_score();
+                    for (std::uint64_t r = 0; r < count; ++r) {
+                        const float score = static_cast<float>(s[r]);
+                        if (score < floor) continue;
+                        top.maybe_insert(i0 + r, score);
+                        floor = top.admission_score();
+                    }
                 }
             }
-        }
-        std::vector<TopK::Entry> scratch;
-        for (std::size_t j = 0; j < qn; ++j) {
-            const std::size_t off = (q0 + j) * res.k_eff;
-            tops[j].finalize_into_with_scratch(scratch, std::span(res.scores).subspan(off, res.k_eff),
-                                               std::span(res.ids).subspan(off, res.k_eff));
-        }
-    });
+        });
     return res;
 }
 

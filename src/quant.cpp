@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "failure.hpp"
+#include "k_search.hpp"
 #include "pool.hpp"
 #include "quant_kernels.hpp"
 #include "rank.hpp"
@@ -14,8 +15,10 @@ namespace quibre::quant {
 namespace {
 
 // Queries are processed in blocks so that a stored row, once in cache, is
-// scored against several queries. Each query's row of results is still
-// computed by one task in a fixed order, so blocking never changes a score.
+// scored against several queries. Each score is still computed in a fixed
+// order by whichever task scores that row, and the best k of a query do not
+// depend on how its rows are split (k_search.hpp): blocking never changes a
+// result.
 constexpr std::size_t kQueryBlock = quant_kernels::kMaxLanes;
 
 // Block boundaries fall on multiples of the narrower lane width, so that a
@@ -144,16 +147,17 @@ SearchResult RankQuant::search(std::span<const float> queries, std::uint64_t k) 
     const float s = rank::rankquant_norm(dim, bits);
     const float scale = 1.0f / (s * s);
     const std::uint64_t bpv = bytes_per_vec();
-    for_each_query_block(res.nq, [&](std::size_t q0, std::size_t qn) {
-        std::vector<std::uint8_t> packed(qn * bpv);
-        for (std::size_t j = 0; j < qn; ++j) {
-            std::vector<std::uint8_t> p = encode_row(row_of(queries, q0 + j, dim), bits);
-            std::copy(p.begin(), p.end(), packed.begin() + static_cast<std::ptrdiff_t>(j * bpv));
-        }
-        std::vector<TopK> tops = make_tops(qn, res.k_eff);
-        quant_kernels::scan_symmetric_to_topk(codes, n_vectors, dim, bits, packed, tops, scale);
-        finalize_rows(tops, q0, res.k_eff, res);
-    });
+    const std::span<const std::uint8_t> stored(codes);
+    k_search::run(kQueryBlock, kLaneGroup, n_vectors, bpv, 0, res,
+                  [&](std::size_t q0, std::size_t qn, std::uint64_t r0, std::uint64_t rn, std::vector<TopK>& tops) {
+                      std::vector<std::uint8_t> packed(qn * bpv);
+                      for (std::size_t j = 0; j < qn; ++j) {
+                          std::vector<std::uint8_t> p = encode_row(row_of(queries, q0 + j, dim), bits);
+                          std::copy(p.begin(), p.end(), packed.begin() + static_cast<std::ptrdiff_t>(j * bpv));
+                      }
+                      quant_kernels::scan_symmetric_to_topk(stored.subspan(r0 * bpv, rn * bpv), rn, dim, bits,
+                                                            packed, tops, scale);
+                  });
     return res;
 }
 
@@ -162,22 +166,24 @@ SearchResult RankQuant::search_asymmetric(std::span<const float> queries, std::u
     if (res.k_eff == 0) return res;
     const float scale = 1.0f / asymmetric_norm(dim, bits);
     const std::size_t table_bytes = dim * (std::size_t{1} << bits) * sizeof(float);
-    for_each_query_block(res.nq, [&](std::size_t q0, std::size_t qn) {
-        std::vector<std::vector<float>> normalised(qn);
-        for (std::size_t j = 0; j < qn; ++j) normalised[j] = util::l2_normalise(row_of(queries, q0 + j, dim));
-        std::vector<TopK> tops = make_tops(qn + quant_kernels::kMaxLanes - 1, res.k_eff);
-        std::vector<float> lut;
-        for (std::size_t j = 0; j < qn;) {
-            const std::size_t lanes = lanes_for(qn - j, table_bytes);
-            std::span<const float> lane_queries[quant_kernels::kMaxLanes];
-            for (std::size_t l = 0; l < lanes; ++l) lane_queries[l] = normalised[std::min(j + l, qn - 1)];
-            quant_kernels::build_asymmetric_lanes(std::span(lane_queries, lanes), dim, bits, lut);
-            quant_kernels::scan_lanes_to_topk(codes, n_vectors, dim, bits, lut, std::span(tops).subspan(j, lanes),
-                                              scale);
-            j += lanes;
-        }
-        finalize_rows(std::span(tops).first(qn), q0, res.k_eff, res);
-    });
+    const std::uint64_t bpv = bytes_per_vec();
+    const std::span<const std::uint8_t> stored(codes);
+    k_search::run(
+        kQueryBlock, kLaneGroup, n_vectors, bpv, quant_kernels::kMaxLanes - 1, res,
+        [&](std::size_t q0, std::size_t qn, std::uint64_t r0, std::uint64_t rn, std::vector<TopK>& tops) {
+            std::vector<std::vector<float>> normalised(qn);
+            for (std::size_t j = 0; j < qn; ++j) normalised[j] = util::l2_normalise(row_of(queries, q0 + j, dim));
+            std::vector<float> lut;
+            for (std::size_t j = 0; j < qn;) {
+                const std::size_t lanes = lanes_for(qn - j, table_bytes);
+                std::span<const float> lane_queries[quant_kernels::kMaxLanes];
+                for (std::size_t l = 0; l < lanes; ++l) lane_queries[l] = normalised[std::min(j + l, qn - 1)];
+                quant_kernels::build_asymmetric_lanes(std::span(lane_queries, lanes), dim, bits, lut);
+                quant_kernels::scan_lanes_to_topk(stored.subspan(r0 * bpv, rn * bpv), rn, dim, bits, lut,
+                                                  std::span(tops).subspan(j, lanes), scale);
+                j += lanes;
+            }
+        });
     return res;
 }
 

@@ -11,6 +11,7 @@
 #endif
 
 #include "failure.hpp"
+#include "k_search.hpp"
 #include "pool.hpp"
 #include "util.hpp"
 
@@ -183,8 +184,10 @@ float rankquant_norm(std::uint64_t d, std::uint8_t bits) {
 namespace {
 
 // Queries are processed in blocks so that a stored row, once in cache, is
-// scored against several queries. Each query's row of results is still
-// computed by one task in a fixed order, so blocking never changes a score.
+// scored against several queries. Each score is still computed in a fixed
+// order by whichever task scores that row, and the best k of a query do not
+// depend on how its rows are split (k_search.hpp): blocking never changes a
+// result.
 constexpr std::size_t kQueryBlock = 16;
 
 // The centred query ranks qc = 2q - (d - 1) of a permutation sum to zero, so
@@ -240,23 +243,12 @@ std::vector<Elem> centred_query_ranks(std::span<const float> queries, std::size_
     return query_ranks_as<Elem>(queries, q0, qn, dim, [dm1](std::int32_t q) { return 2 * q - dm1; });
 }
 
-// One collector per query of the block, and their results written out.
-struct BlockTops {
-    std::vector<TopK> tops;
-
-    BlockTops(std::size_t qn, std::uint64_t k_eff) {
-        tops.reserve(qn);
-        for (std::size_t j = 0; j < qn; ++j) tops.emplace_back(k_eff);
-    }
-
-    void finish(std::size_t q0, std::uint64_t k_eff, SearchResult& out) const {
-        std::vector<TopK::Entry> scratch;
-        for (std::size_t j = 0; j < tops.size(); ++j) {
-            std::size_t off = (q0 + j) * k_eff;
-            tops[j].finalize_into_with_scratch(scratch, std::span(out.scores).subspan(off, k_eff),
-                                               std::span(out.ids).subspan(off, k_eff));
-        }
-    }
+// Stored rows r0 .. r0 + n_vectors - 1 of an index: a k-search offers them
+// to its collectors as ids 0 .. n_vectors - 1 (k_search::run adds r0).
+struct RowView {
+    const std::uint16_t* ranks;
+    std::uint64_t n_vectors;
+    std::uint64_t dim;
 };
 
 // acc / 4 with acc = 2 * sum r qc, that is (sum r qc) / 2: exact in float.
@@ -266,14 +258,13 @@ float symmetric_score(Acc half, float scale) {
 }
 
 template <class Acc, class Elem>
-void symmetric_block(const Rank& idx, std::span<const float> queries, std::size_t q0, std::size_t qn,
-                     std::uint64_t k_eff, float scale, SearchResult& out) {
+void symmetric_block(const RowView& idx, std::span<const float> queries, std::size_t q0, std::size_t qn,
+                     float scale, std::vector<TopK>& tops) {
     // Stored ranks are read as Elem: below 2^15 for the narrow kernel.
     using RowElem = std::conditional_t<std::is_same_v<Elem, std::int16_t>, std::int16_t, std::uint16_t>;
     const std::size_t dim = idx.dim;
     const std::vector<Elem> qc = centred_query_ranks<Elem>(queries, q0, qn, dim);
-    BlockTops block(qn, k_eff);
-    const auto* base = reinterpret_cast<const RowElem*>(idx.ranks.data());
+    const auto* base = reinterpret_cast<const RowElem*>(idx.ranks);
     for (std::uint64_t i = 0; i < idx.n_vectors; i += 2) {
         const bool pair = i + 1 < idx.n_vectors;
         const RowElem* r0 = base + i * dim;
@@ -285,12 +276,11 @@ void symmetric_block(const Rank& idx, std::span<const float> queries, std::size_
             Acc acc[8];
             dot_2x4<Acc, Elem, RowElem>(r0, r1, q, dim, acc);
             for (std::size_t t = 0; t < 4 && j + t < qn; ++t) {
-                block.tops[j + t].maybe_insert(i, symmetric_score(acc[t], scale));
-                if (pair) block.tops[j + t].maybe_insert(i + 1, symmetric_score(acc[4 + t], scale));
+                tops[j + t].maybe_insert(i, symmetric_score(acc[t], scale));
+                if (pair) tops[j + t].maybe_insert(i + 1, symmetric_score(acc[4 + t], scale));
             }
         }
     }
-    block.finish(q0, k_eff, out);
 }
 
 #if defined(__x86_64__)
@@ -445,11 +435,11 @@ Method wide_method(std::size_t dim) {
     return segment_chunks(Method::shifted, dim) >= kMinShiftedSegment ? Method::shifted : Method::split;
 }
 
-// Scores every stored row against queries q0 .. q0 + qn, three rows by one
+// Scores every row of the view against queries q0 .. q0 + qn, three rows by one
 // query group at a time: four queries, or two split ones.
 template <Method kMethod>
-void symmetric_block_simd(const Rank& idx, std::span<const float> queries, std::size_t q0, std::size_t qn,
-                          std::uint64_t k_eff, float scale, SearchResult& out) {
+void symmetric_block_simd(const RowView& idx, std::span<const float> queries, std::size_t q0, std::size_t qn,
+                          float scale, std::vector<TopK>& tops) {
     constexpr bool kWide = kMethod != Method::narrow;
     constexpr std::size_t kParts = kMethod == Method::split ? kHalves : 1;
     constexpr std::size_t kPerGroup = kQueries / kParts;
@@ -485,8 +475,7 @@ void symmetric_block_simd(const Rank& idx, std::span<const float> queries, std::
             }
         }
     }
-    BlockTops block(qn, k_eff);
-    const auto* base = reinterpret_cast<const std::int16_t*>(idx.ranks.data());
+    const auto* base = reinterpret_cast<const std::int16_t*>(idx.ranks);
     const std::size_t n = idx.n_vectors;
     // Rows shorter than one vector are scored from zero-padded copies.
     alignas(16) std::int16_t short_rows[kRows][kLanes] = {};
@@ -505,7 +494,7 @@ void symmetric_block_simd(const Rank& idx, std::span<const float> queries, std::
     // by the offer, so it is not made; absent queries admit nothing.
     alignas(16) float admit_of[kNarrowQueryBlock];
     for (std::size_t j = 0; j < groups * kQueries && !kWide; ++j) {
-        admit_of[j] = j < qn ? block.tops[j].admission_score() : std::numeric_limits<float>::infinity();
+        admit_of[j] = j < qn ? tops[j].admission_score() : std::numeric_limits<float>::infinity();
     }
     const std::size_t triple_bytes = kRows * dim * sizeof(std::int16_t);
     for (std::size_t i = 0; i < n; i += kRows) {
@@ -546,7 +535,7 @@ void symmetric_block_simd(const Rank& idx, std::span<const float> queries, std::
                 }
                 const std::size_t nu = std::min(kPerGroup, qn - g * kPerGroup);
                 for (std::size_t u = 0; u < nu; ++u) {
-                    TopK& top = block.tops[g * kPerGroup + u];
+                    TopK& top = tops[g * kPerGroup + u];
                     for (std::size_t r = 0; r < nr; ++r) {
                         const std::int64_t* t = total + r * kQueries + kParts * u;
                         const std::int64_t sum =
@@ -569,7 +558,7 @@ void symmetric_block_simd(const Rank& idx, std::span<const float> queries, std::
                     _mm_store_ps(scores, sc);
                     for (; hits != 0; hits &= hits - 1) {
                         const auto t = static_cast<std::size_t>(std::countr_zero(hits));
-                        TopK& top = block.tops[g * kQueries + t];
+                        TopK& top = tops[g * kQueries + t];
                         top.maybe_insert(i + r, scores[t]);
                         admit[t] = top.admission_score();
                     }
@@ -577,7 +566,6 @@ void symmetric_block_simd(const Rank& idx, std::span<const float> queries, std::
             }
         }
     }
-    block.finish(q0, k_eff, out);
 }
 
 #endif
@@ -586,8 +574,8 @@ void symmetric_block_simd(const Rank& idx, std::span<const float> queries, std::
 // keeps its own accumulator and its own strictly sequential sum.
 constexpr std::size_t kRowGroup = 8;
 
-void asymmetric_block(const Rank& idx, std::span<const float> queries, std::size_t q0, std::size_t qn,
-                      std::uint64_t k_eff, float inv_norm, float centre, SearchResult& out) {
+void asymmetric_block(const RowView& idx, std::span<const float> queries, std::size_t q0, std::size_t qn,
+                      float inv_norm, float centre, std::vector<TopK>& tops) {
     const std::size_t dim = idx.dim;
     std::vector<float> qv(qn * dim);
     std::vector<float> qsum(qn);
@@ -598,11 +586,10 @@ void asymmetric_block(const Rank& idx, std::span<const float> queries, std::size
         qsum[j] = s;
         std::copy(v.begin(), v.end(), qv.begin() + static_cast<std::ptrdiff_t>(j * dim));
     }
-    BlockTops block(qn, k_eff);
     // A group of rows transposed to [coordinate][row] floats, so the inner
     // loop advances every row of the group by one coordinate at a time.
     std::vector<float> group(dim * kRowGroup);
-    const std::uint16_t* base = idx.ranks.data();
+    const std::uint16_t* base = idx.ranks;
     for (std::uint64_t i0 = 0; i0 < idx.n_vectors; i0 += kRowGroup) {
         const std::size_t g = static_cast<std::size_t>(std::min<std::uint64_t>(kRowGroup, idx.n_vectors - i0));
         for (std::size_t r = 0; r < kRowGroup; ++r) {
@@ -621,11 +608,10 @@ void asymmetric_block(const Rank& idx, std::span<const float> queries, std::size
             const float t = qsum[j] * centre;
             for (std::size_t r = 0; r < g; ++r) {
                 float u = acc[r] - t;
-                block.tops[j].maybe_insert(i0 + r, inv_norm * u);
+                tops[j].maybe_insert(i0 + r, inv_norm * u);
             }
         }
     }
-    block.finish(q0, k_eff, out);
 }
 
 // Shared preamble of both searches: shape checks and the result buffers.
@@ -663,31 +649,37 @@ SearchResult Rank::search(std::span<const float> queries, std::uint64_t k) const
     if (res.k_eff == 0) return res;
     const float norm = rank_norm(dim);
     const float scale = 1.0f / (norm * norm);
+    // Each query block over a range of rows, into its collectors.
+    auto run = [&](std::size_t max_block, auto&& block) {
+        k_search::run(max_block, 1, n_vectors, dim * sizeof(std::uint16_t), 0, res,
+                      [&](std::size_t q0, std::size_t qn, std::uint64_t r0, std::uint64_t rn, std::vector<TopK>& tops) {
+                          block(RowView{ranks.data() + r0 * dim, rn, dim}, q0, qn, tops);
+                      });
+    };
 #if defined(__x86_64__)
     if (dim <= kNarrowDimLimit) {
-        pool::for_each_block(res.nq, kNarrowQueryBlock, [&](std::size_t q0, std::size_t qn) {
-            symmetric_block_simd<Method::narrow>(*this, queries, q0, qn, res.k_eff, scale, res);
+        run(kNarrowQueryBlock, [&](const RowView& rows, std::size_t q0, std::size_t qn, std::vector<TopK>& tops) {
+            symmetric_block_simd<Method::narrow>(rows, queries, q0, qn, scale, tops);
         });
     } else if (wide_method(dim) == Method::shifted) {
-        pool::for_each_block(res.nq, shifted_query_block(dim), [&](std::size_t q0, std::size_t qn) {
-            symmetric_block_simd<Method::shifted>(*this, queries, q0, qn, res.k_eff, scale, res);
+        run(shifted_query_block(dim), [&](const RowView& rows, std::size_t q0, std::size_t qn, std::vector<TopK>& tops) {
+            symmetric_block_simd<Method::shifted>(rows, queries, q0, qn, scale, tops);
         });
     } else {
-        pool::for_each_block(res.nq, kQueryBlock, [&](std::size_t q0, std::size_t qn) {
-            symmetric_block_simd<Method::split>(*this, queries, q0, qn, res.k_eff, scale, res);
+        run(kQueryBlock, [&](const RowView& rows, std::size_t q0, std::size_t qn, std::vector<TopK>& tops) {
+            symmetric_block_simd<Method::split>(rows, queries, q0, qn, scale, tops);
         });
     }
-    return res;
 #else
-    pool::for_each_block(res.nq, kQueryBlock, [&](std::size_t q0, std::size_t qn) {
+    run(kQueryBlock, [&](const RowView& rows, std::size_t q0, std::size_t qn, std::vector<TopK>& tops) {
         if (dim <= kNarrowDimLimit) {
-            symmetric_block<std::int32_t, std::int16_t>(*this, queries, q0, qn, res.k_eff, scale, res);
+            symmetric_block<std::int32_t, std::int16_t>(rows, queries, q0, qn, scale, tops);
         } else {
-            symmetric_block<std::int64_t, std::int32_t>(*this, queries, q0, qn, res.k_eff, scale, res);
+            symmetric_block<std::int64_t, std::int32_t>(rows, queries, q0, qn, scale, tops);
         }
     });
-    return res;
 #endif
+    return res;
 }
 
 SearchResult Rank::search_asymmetric(std::span<const float> queries, std::uint64_t k) const {
@@ -695,9 +687,11 @@ SearchResult Rank::search_asymmetric(std::span<const float> queries, std::uint64
     if (res.k_eff == 0) return res;
     const float inv_norm = 1.0f / rank_norm(dim);
     const float centre = (static_cast<float>(dim) - 1.0f) * 0.5f;
-    pool::for_each_block(res.nq, kQueryBlock, [&](std::size_t q0, std::size_t qn) {
-        asymmetric_block(*this, queries, q0, qn, res.k_eff, inv_norm, centre, res);
-    });
+    k_search::run(kQueryBlock, 1, n_vectors, dim * sizeof(std::uint16_t), 0, res,
+                  [&](std::size_t q0, std::size_t qn, std::uint64_t r0, std::uint64_t rn, std::vector<TopK>& tops) {
+                      asymmetric_block(RowView{ranks.data() + r0 * dim, rn, dim}, queries, q0, qn, inv_norm, centre,
+                                       tops);
+                  });
     return res;
 }
 

@@ -106,6 +106,15 @@ void TopK::finalize_into_with_scratch(std::vector<Entry>& scratch, std::span<flo
     }
 }
 
+void TopK::offer_all_into(TopK& dst, std::uint64_t id_offset) const {
+    if (key_table_ || dst.key_table_) fail("TopK::offer_all_into: collectors with a key table cannot be merged");
+    // The retained scores already carry the bias, which is zero: adding it
+    // again changes nothing.
+    for (std::uint64_t i = 0; i < len_; ++i) {
+        dst.maybe_insert(static_cast<std::uint64_t>(ids_[i]) + id_offset, scores_[i]);
+    }
+}
+
 namespace util {
 
 namespace {

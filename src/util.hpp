@@ -58,6 +58,11 @@ public:
     void finalize_into_with_scratch(std::vector<Entry>& scratch, std::span<float> out_scores,
                                     std::span<std::int64_t> out_ids) const;
 
+    // Offers every retained entry to dst with its id plus id_offset: the
+    // merge of a search whose row ranges were collected with ids from 0.
+    // Neither collector may have a key table.
+    void offer_all_into(TopK& dst, std::uint64_t id_offset) const;
+
     std::uint64_t k() const noexcept { return k_; }
     std::uint64_t len() const noexcept { return len_; }
     // Every offer scoring below this is dropped: negative infinity until the

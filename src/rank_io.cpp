@@ -313,19 +313,40 @@ util::Buffer<T> reserve_payload(std::uint64_t count) {
 constexpr std::size_t READ_STEP_BYTES = std::size_t{256} << 10;
 constexpr std::size_t POOLED_READ_STEP_BYTES = std::size_t{4} << 20;
 
+// On several threads a step is read in chunks side by side, each by pread(2)
+// at its own offset: the system's copy out of the page cache bounds a load,
+// and one thread copies about 4 GB/s where several copy more.
+constexpr std::size_t READ_CHUNK_BYTES = std::size_t{512} << 10;
+
+// Exactly n bytes from offset; the end of the file first gives UnexpectedEof
+// "failed to fill whole buffer", as a buffered read would.
+void pread_exact(int fd, unsigned char* dst, std::size_t n, std::uint64_t offset) {
+    while (n > 0) {
+        ssize_t k = ::pread(fd, dst, std::min(n, MAX_IO_CHUNK), static_cast<off_t>(offset));
+        if (k < 0) {
+            if (errno == EINTR) continue;
+            throw IoError::os(errno);
+        }
+        if (k == 0) throw IoError::unexpected_eof("failed to fill whole buffer");
+        dst += k;
+        n -= static_cast<std::size_t>(k);
+        offset += static_cast<std::uint64_t>(k);
+    }
+}
+
 // The rows of a chunk pass; nothing to look at.
 struct NoRowCheck {
     template <class T>
     void operator()(std::uint64_t, const T*, std::uint64_t) const {}
 };
 
-// Blocks a step's rows are checked in on the pool. Checking one thread's
-// worth takes 0.7 (rank values) to 1.2 (4-bit codes) times as long as
-// reading it, so four checking threads keep up with the one reading the next
-// step with room to spare, and a loop of five items wakes five threads, not
-// the whole pool: with 32 KiB blocks on 15 threads, waking the pool for every
-// step cost more than the overlap saved.
-constexpr std::uint64_t CHECK_BLOCKS_PER_STEP = 4;
+// Blocks a step's rows are checked in on the pool, beside the chunked read
+// of the next step. Checking a step on one thread takes 0.7 (rank values) to
+// 1.2 (4-bit codes) times as long as reading it there, and the chunks read
+// several times faster than one thread: twelve blocks keep the checks off
+// the critical path on 15 threads (measured against four and eight), while
+// a loop still wakes only as many workers as it has items.
+constexpr std::uint64_t CHECK_BLOCKS_PER_STEP = 12;
 
 // Checks rows first_row .. first_row + n_rows - 1 and, when next_step is
 // given, runs it too; returns the refusal of the first failing row, if any.
@@ -387,13 +408,52 @@ util::Buffer<T> read_rows(Reader& reader, std::uint64_t count, std::uint64_t row
     v.resize(static_cast<std::size_t>(count));
     T* const data = v.data();
     const std::uint64_t n_rows = count / row_len;
-    const std::size_t step_bytes = pool::num_threads() > 1 ? POOLED_READ_STEP_BYTES : READ_STEP_BYTES;
+    const bool pooled = pool::num_threads() > 1;
+    const std::size_t step_bytes = pooled ? POOLED_READ_STEP_BYTES : READ_STEP_BYTES;
     const std::uint64_t step_rows = std::max<std::uint64_t>(1, step_bytes / (row_len * sizeof(T)));
     auto rows_of_step = [&](std::uint64_t r) { return std::min(step_rows, n_rows - r); };
+    // Pooled reads go by offset: the payload bytes the reader already holds
+    // are taken from it first, and the rest starts at the descriptor's position.
+    auto* const bytes = reinterpret_cast<unsigned char*>(data);
+    std::uint64_t drained = 0;
+    std::uint64_t base = 0;
+    if (pooled) {
+        drained = std::min<std::uint64_t>(reader.buffered(), count * sizeof(T));
+        reader.read_exact(bytes, static_cast<std::size_t>(drained));
+        const off_t at = ::lseek(reader.fd(), 0, SEEK_CUR);
+        if (at < 0) throw IoError::os(errno);
+        base = static_cast<std::uint64_t>(at);
+    }
+    // Payload bytes [from, to) in chunks on the pool; of several failures the
+    // one nearest the start of the file is reported, as a sequential read
+    // would have met it first.
+    auto read_chunks = [&](std::uint64_t from, std::uint64_t to) {
+        from = std::max(from, drained);
+        if (from >= to) return;
+        const std::size_t chunks = static_cast<std::size_t>((to - from + READ_CHUNK_BYTES - 1) / READ_CHUNK_BYTES);
+        std::vector<std::optional<IoError>> errors(chunks);
+        pool::for_each(chunks, [&](std::size_t c) {
+            const std::uint64_t c0 = from + c * READ_CHUNK_BYTES;
+            const std::uint64_t c1 = std::min<std::uint64_t>(to, c0 + READ_CHUNK_BYTES);
+            try {
+                pread_exact(reader.fd(), bytes + c0, static_cast<std::size_t>(c1 - c0), base + (c0 - drained));
+            } catch (const IoError& e) {
+                errors[c] = e;
+            }
+        });
+        for (std::optional<IoError>& e : errors) {
+            if (e) throw *e;
+        }
+    };
     auto read_step = [&](std::uint64_t r) {
         T* rows = data + r * row_len;
         const std::size_t elems = static_cast<std::size_t>(rows_of_step(r) * row_len);
-        reader.read_exact(rows, elems * sizeof(T));
+        if (pooled) {
+            const std::uint64_t from = r * row_len * sizeof(T);
+            read_chunks(from, from + elems * sizeof(T));
+        } else {
+            reader.read_exact(rows, elems * sizeof(T));
+        }
         if constexpr (!LITTLE_ENDIAN_HOST && sizeof(T) > 1) {
             for (std::size_t i = 0; i < elems; ++i) rows[i] = swap_bytes(rows[i]);
         }

@@ -11,7 +11,8 @@
 // crash with the input that caused it.
 //
 // Allocation bound: while a reader runs, no single allocation may exceed the
-// larger of the file's length and FIXED_ALLOWANCE. The fixed part covers the
+// larger of the file's length (plus the few bytes a large row buffer starts
+// into its first page) and FIXED_ALLOWANCE. The fixed part covers the
 // buffers whose size no header can raise: the 8 KiB read buffer and the rank
 // permutation check's 64 KiB flag table. Payload memory must never be
 // reserved before the file has proved that it holds the payload.
@@ -22,6 +23,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -117,7 +119,7 @@ int run_input(const std::uint8_t* data, std::size_t size, const char* current_ma
     static MemFile file("quibre-fuzz-input");
     file.set(data, size);
     try {
-        g_limit = size > FIXED_ALLOWANCE ? size : FIXED_ALLOWANCE;
+        g_limit = std::max(size + util::ROW_PAGE_OFFSET, FIXED_ALLOWANCE);
         g_watching = true;
         auto index = read(file.path());
         g_watching = false;

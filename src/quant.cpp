@@ -28,14 +28,12 @@ constexpr std::size_t kQueryBlock = quant_kernels::kMaxLanes;
 constexpr std::size_t kLaneGroup = 4;
 
 // Runs f(q0, qn) over [0, nq) in blocks of at most kQueryBlock queries
-// starting at multiples of kLaneGroup.
+// starting at multiples of kLaneGroup, one pool item per block.
 template <class F>
 void for_each_query_block(std::size_t nq, F&& f) {
-    const std::size_t groups = (nq + kLaneGroup - 1) / kLaneGroup;
-    pool::for_each_block(groups, kQueryBlock / kLaneGroup, [&](std::size_t g0, std::size_t gn) {
-        const std::size_t q0 = g0 * kLaneGroup;
-        f(q0, std::min(nq, (g0 + gn) * kLaneGroup) - q0);
-    });
+    const std::vector<k_search::QueryBlock> blocks =
+        k_search::query_blocks(nq, kQueryBlock, kLaneGroup, pool::num_threads());
+    pool::for_each(blocks.size(), [&](std::size_t b) { f(blocks[b].q0, blocks[b].qn); });
 }
 
 // Interleaved tables of this many bytes or less stay in the second-level

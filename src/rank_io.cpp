@@ -410,7 +410,10 @@ util::Buffer<T> read_rows(Reader& reader, std::uint64_t count, std::uint64_t row
     const std::uint64_t n_rows = count / row_len;
     const bool pooled = pool::num_threads() > 1;
     const std::size_t step_bytes = pooled ? POOLED_READ_STEP_BYTES : READ_STEP_BYTES;
-    const std::uint64_t step_rows = std::max<std::uint64_t>(1, step_bytes / (row_len * sizeof(T)));
+    // Steps only pay where a check overlaps them; unchecked rows are one read.
+    const std::uint64_t step_rows = std::is_same_v<Check, NoRowCheck>
+                                        ? n_rows
+                                        : std::max<std::uint64_t>(1, step_bytes / (row_len * sizeof(T)));
     auto rows_of_step = [&](std::uint64_t r) { return std::min(step_rows, n_rows - r); };
     // Pooled reads go by offset: the payload bytes the reader already holds
     // are taken from it first, and the rest starts at the descriptor's position.

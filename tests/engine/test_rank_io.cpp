@@ -815,7 +815,7 @@ TEST_F(RankIo, RowFaultsDeepInLargeFilesNameTheFirstFault) {
               "QBR1 row 2100 is not a permutation of [0, dim): value " + std::to_string(big.ranks[2100 * 1024 + 9]) +
                   " repeats");
 
-    // 34 MB: many steps read straight into the row buffer.
+    // 34 MB read straight into the row buffer (in chunks side by side on several threads).
     for (auto [dim, n] : {std::pair<std::uint64_t, std::uint64_t>{1024, 5000}, {65536, 4200}}) {
         sign_bitmap::SignBitmap s = make_sign_bitmap(dim, n, 3);
         put_file(path("s.qbsb"), sign_bitmap_file_bytes(s));

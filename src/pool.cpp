@@ -1,10 +1,12 @@
 #include "pool.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
@@ -39,6 +41,26 @@ std::size_t parse_env_count(const char* name) {
     unsigned long long x = std::strtoull(v, &end, 10);
     if (end == v || *end != '\0') return 0;
     return static_cast<std::size_t>(x);
+}
+
+// The CPUs this process may run on (taskset, container CPU sets), which can be
+// far fewer than the online ones. The set grows until the kernel's mask fits,
+// so machines with more CPUs than a fixed cpu_set_t holds are counted too;
+// where the call fails for another reason, the online count stands in.
+std::size_t usable_cpus() {
+    for (std::size_t n = CPU_SETSIZE; n <= (std::size_t{1} << 22); n *= 2) {
+        cpu_set_t* set = CPU_ALLOC(n);
+        if (set == nullptr) break;
+        const std::size_t bytes = CPU_ALLOC_SIZE(n);
+        const int rc = sched_getaffinity(0, bytes, set);
+        const int err = errno;
+        const int count = rc == 0 ? CPU_COUNT_S(bytes, set) : 0;
+        CPU_FREE(set);
+        if (rc == 0 && count > 0) return static_cast<std::size_t>(count);
+        if (rc == 0 || err != EINVAL) break;
+    }
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<std::size_t>(online) : 1;
 }
 
 }  // namespace
@@ -182,10 +204,7 @@ Pool::State& global_state() {
         }
         std::size_t n = parse_env_count("QUIBRE_NUM_THREADS");
         if (n == 0) n = parse_env_count("OMP_NUM_THREADS");
-        if (n == 0) {
-            long online = sysconf(_SC_NPROCESSORS_ONLN);
-            n = online > 0 ? static_cast<std::size_t>(online) : 1;
-        }
+        if (n == 0) n = usable_cpus();
         st = make_state(n, parse_env_count("QUIBRE_MIN_STACK"));
         g_state.store(st, std::memory_order_release);
     }

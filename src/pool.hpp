@@ -7,7 +7,7 @@
 // items and is rethrown on the calling thread once the running ones finish.
 //
 // Settings, read when the pool is first used:
-//   QUIBRE_NUM_THREADS (else OMP_NUM_THREADS, else the online processor count)
+//   QUIBRE_NUM_THREADS (else OMP_NUM_THREADS, else the number of CPUs the process may run on)
 //   QUIBRE_MIN_STACK   minimum stack size of worker threads, in bytes
 #pragma once
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <numeric>
 #include <stdexcept>
 #include <vector>
@@ -67,4 +69,50 @@ TEST(Pool, ForkedChildUsesThePoolAgain) {
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status)) << "child did not exit normally";
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The global pool's size in a forked child pinned to the first `cpus` CPUs the
+// test may use, with the two thread-count variables set as given (null: unset).
+int child_pool_size(int cpus, const char* quibre_threads, const char* omp_threads) {
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return -1;
+    cpu_set_t pinned;
+    CPU_ZERO(&pinned);
+    for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < cpus; ++c) {
+        if (CPU_ISSET(c, &allowed)) {
+            CPU_SET(c, &pinned);
+            ++taken;
+        }
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(20);
+        if (sched_setaffinity(0, sizeof pinned, &pinned) != 0) _exit(255);
+        for (auto [name, value] : {std::pair{"QUIBRE_NUM_THREADS", quibre_threads}, {"OMP_NUM_THREADS", omp_threads}}) {
+            if (value == nullptr) unsetenv(name);
+            else setenv(name, value, 1);
+        }
+        _exit(static_cast<int>(pool::num_threads()));
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST(Pool, SizeFollowsTheCpusTheProcessMayRunOn) {
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    struct Case {
+        int cpus;
+        const char* quibre_threads;
+        const char* omp_threads;
+        int threads;
+    };
+    for (const Case& c : {Case{1, nullptr, nullptr, 1}, Case{2, nullptr, nullptr, 2}, Case{1, "3", "5", 3},
+                          Case{1, nullptr, "2", 2}}) {
+        if (c.cpus > CPU_COUNT(&allowed)) continue;
+        EXPECT_EQ(child_pool_size(c.cpus, c.quibre_threads, c.omp_threads), c.threads)
+            << c.cpus << " CPUs, QUIBRE_NUM_THREADS=" << (c.quibre_threads ? c.quibre_threads : "(unset)")
+            << ", OMP_NUM_THREADS=" << (c.omp_threads ? c.omp_threads : "(unset)");
+    }
 }

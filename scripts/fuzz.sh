@@ -43,15 +43,18 @@ find_clang() {
 }
 
 if ! cxx=$(find_clang); then
-  echo "== installing clang (libFuzzer and sanitizer runtimes) from the system's packages"
-  sudo_cmd=""
-  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
-  apt_install() { DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "$@" >/dev/null 2>&1; }
+  # Debian 12's default clang (14) predates std::source_location: its clang 16 is the one to install.
+  packages="clang-16 libclang-rt-16-dev"
+  if [ "$(id -u)" -eq 0 ]; then sudo_cmd=""
+  elif command -v sudo >/dev/null 2>&1; then sudo_cmd="sudo"
+  else
+    echo "no clang found that builds the fuzz targets (libFuzzer, sanitizers, std::source_location): install the Debian packages $packages, or run $0 as root, which installs them itself" >&2
+    exit 1
+  fi
+  echo "== installing $packages (clang with libFuzzer and the sanitizer runtimes) from the system's packages"
   $sudo_cmd apt-get update -qq
-  # The distribution's default clang where it is new enough, else clang 16.
-  apt_install clang libclang-rt-dev || true
-  cxx=$(find_clang) || { apt_install clang-16 libclang-rt-16-dev || true; cxx=$(find_clang); } ||
-    { echo "no usable clang with libFuzzer found" >&2; exit 1; }
+  $sudo_cmd env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $packages >/dev/null
+  cxx=$(find_clang) || { echo "no usable clang with libFuzzer found" >&2; exit 1; }
 fi
 
 echo "== building the fuzz targets with $cxx"

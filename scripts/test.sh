@@ -1,19 +1,24 @@
 #!/usr/bin/env bash
 # Runs every test: the engine's GoogleTest suite, the stable-ABI check of one
 # abi3 wheel and the Python tests against it under NumPy 2.x and under NumPy
-# 1.x, then the sanitizer builds (scripts/sanitize.sh) and a short fuzz run of
-# the file readers (scripts/fuzz.sh, QUIBRE_FUZZ_SECONDS per format).
+# 1.x and under the oldest and the newest CPython the machine has, then the
+# sanitizer builds (scripts/sanitize.sh) and a short fuzz run of the file
+# readers (scripts/fuzz.sh, QUIBRE_FUZZ_SECONDS per format).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 py=${PYTHON:-python3}
 
 if [ ! -f /usr/include/gtest/gtest.h ] && [ ! -f /usr/local/include/gtest/gtest.h ]; then
+  if [ "$(id -u)" -eq 0 ]; then sudo_cmd=""
+  elif command -v sudo >/dev/null 2>&1; then sudo_cmd="sudo"
+  else
+    echo "GoogleTest is missing: install the Debian package libgtest-dev, or run $0 as root, which installs it itself" >&2
+    exit 1
+  fi
   echo "== installing GoogleTest from the system's packages"
-  sudo_cmd=""
-  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
   $sudo_cmd apt-get update -qq
-  $sudo_cmd apt-get install -y -qq libgtest-dev
+  $sudo_cmd env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev >/dev/null
 fi
 
 echo "== engine tests"
@@ -33,15 +38,52 @@ echo "== checking the wheel's stable ABI"
 }
 build/venv-abi3audit/bin/abi3audit --strict --summary "$wheel"
 
-for numpy_spec in "numpy>=2" "numpy==1.26.4"; do
-  name=$(echo "$numpy_spec" | tr -c 'a-z0-9.\n' '_')
-  venv="build/venv-$name"
-  echo "== python tests with $numpy_spec"
-  [ -x "$venv/bin/python" ] || "$py" -m venv "$venv"
+# Runs the Python tests against the wheel in the virtual environment VENV,
+# made with the interpreter PYTHON where it is missing, with NUMPY and pytest.
+wheel_tests() {
+  local venv=$1 python=$2 numpy_spec=$3
+  [ -x "$venv/bin/python" ] || "$python" -m venv --clear "$venv"
   "$venv/bin/python" -m pip install -q --disable-pip-version-check "$numpy_spec" pytest
   "$venv/bin/python" -m pip install -q --disable-pip-version-check --no-deps --force-reinstall "$wheel"
   (cd "$root/tests/python" && "$root/$venv/bin/python" -m pytest -q -p no:cacheprovider .)
+}
+
+for numpy_spec in "numpy>=2" "numpy==1.26.4"; do
+  echo "== python tests with $numpy_spec"
+  wheel_tests "build/venv-$(echo "$numpy_spec" | tr -c 'a-z0-9.\n' '_')" "$py" "$numpy_spec"
 done
+
+# The one wheel serves every CPython from 3.10 on: its tests run again under
+# the oldest and the newest release the machine has, found among python3.N on
+# the PATH and pyenv's versions, each with the NumPy pip chooses for it.
+# Lists them as "MAJOR.MINOR.MICRO PATH", oldest first.
+cpythons() {
+  local dirs dir c pyenv_root candidates
+  pyenv_root=$(pyenv root 2>/dev/null) || pyenv_root=${PYENV_ROOT:-$HOME/.pyenv}
+  candidates=("$pyenv_root"/versions/*/bin/python3)
+  IFS=: read -ra dirs <<<"$PATH"
+  for dir in "${dirs[@]}"; do candidates+=("$dir"/python3.*); done
+  for c in "${candidates[@]}"; do
+    [[ -x $c && $c =~ /python3(\.[0-9]+)?$ ]] || continue
+    # Free-threaded builds have no stable ABI, and pre-releases often no NumPy.
+    "$c" -c 'import sys, sysconfig
+if (sys.implementation.name == "cpython" and sys.version_info >= (3, 10) and sys.version_info.releaselevel == "final"
+        and not sysconfig.get_config_var("Py_GIL_DISABLED")):
+    print("%d.%d.%d" % sys.version_info[:3], sys.argv[1])' "$c" 2>/dev/null || true
+  done | sort -t. -k1,1n -k2,2n -k3,3n
+}
+found=$(cpythons)
+read -r old_version old_python <<<"$(echo "$found" | head -n 1)"
+read -r new_version new_python <<<"$(echo "$found" | tail -n 1)"
+if [ "${old_version%.*}" = "${new_version%.*}" ]; then
+  echo "== only one CPython version found (${old_version:-none from 3.10 on}): skipping the tests under the oldest and the newest"
+else
+  for pair in "$old_version $old_python" "$new_version $new_python"; do
+    read -r version python <<<"$pair"
+    echo "== python tests under CPython $version"
+    wheel_tests "build/venv-cpython${version%.*}" "$python" numpy
+  done
+fi
 
 ./scripts/sanitize.sh
 ./scripts/fuzz.sh "${QUIBRE_FUZZ_SECONDS:-45}"

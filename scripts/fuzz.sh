@@ -43,17 +43,10 @@ find_clang() {
 }
 
 if ! cxx=$(find_clang); then
+  source scripts/install-packages.sh
   # Debian 12's default clang (14) predates std::source_location: its clang 16 is the one to install.
-  packages="clang-16 libclang-rt-16-dev"
-  if [ "$(id -u)" -eq 0 ]; then sudo_cmd=""
-  elif command -v sudo >/dev/null 2>&1; then sudo_cmd="sudo"
-  else
-    echo "no clang found that builds the fuzz targets (libFuzzer, sanitizers, std::source_location): install the Debian packages $packages, or run $0 as root, which installs them itself" >&2
-    exit 1
-  fi
-  echo "== installing $packages (clang with libFuzzer and the sanitizer runtimes) from the system's packages"
-  $sudo_cmd apt-get update -qq
-  $sudo_cmd env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $packages >/dev/null
+  install_packages "A clang that builds the fuzz targets (libFuzzer, sanitizers, std::source_location)" \
+    clang-16 libclang-rt-16-dev
   cxx=$(find_clang) || { echo "no usable clang with libFuzzer found" >&2; exit 1; }
 fi
 

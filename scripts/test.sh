@@ -10,15 +10,8 @@ root=$(pwd)
 py=${PYTHON:-python3}
 
 if [ ! -f /usr/include/gtest/gtest.h ] && [ ! -f /usr/local/include/gtest/gtest.h ]; then
-  if [ "$(id -u)" -eq 0 ]; then sudo_cmd=""
-  elif command -v sudo >/dev/null 2>&1; then sudo_cmd="sudo"
-  else
-    echo "GoogleTest is missing: install the Debian package libgtest-dev, or run $0 as root, which installs it itself" >&2
-    exit 1
-  fi
-  echo "== installing GoogleTest from the system's packages"
-  $sudo_cmd apt-get update -qq
-  $sudo_cmd env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev >/dev/null
+  source scripts/install-packages.sh
+  install_packages GoogleTest libgtest-dev
 fi
 
 echo "== engine tests"

@@ -34,19 +34,23 @@ bool block_ok(const np::ArrayBorrow& a) {
 
 // Values are tested a block at a time without a branch per value, so that the
 // test vectorises: it runs with the interpreter lock held.
+constexpr std::uint64_t kFiniteBlock = 256;
+
+bool block_finite(const char* p, std::uint64_t m) {
+    std::uint32_t largest = 0;
+    for (std::uint64_t i = 0; i < m; ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, p + i * 4, 4);
+        largest = std::max(largest, bits & 0x7fffffffu);
+    }
+    return largest < 0x7f800000u;
+}
+
 void check_finite_values(const np::ArrayBorrow& a) {
-    constexpr std::uint64_t kBlock = 256;
     const char* base = a.data();
     const std::uint64_t n = a.size();
-    for (std::uint64_t i0 = 0; i0 < n; i0 += kBlock) {
-        const std::uint64_t m = std::min(kBlock, n - i0);
-        std::uint32_t largest = 0;
-        for (std::uint64_t i = 0; i < m; ++i) {
-            std::uint32_t bits;
-            std::memcpy(&bits, base + (i0 + i) * 4, 4);
-            largest = std::max(largest, bits & 0x7fffffffu);
-        }
-        if (largest >= 0x7f800000u) raise(PyExc_ValueError, kNotFinite);
+    for (std::uint64_t i0 = 0; i0 < n; i0 += kFiniteBlock) {
+        if (!block_finite(base + i0 * 4, std::min(kFiniteBlock, n - i0))) raise(PyExc_ValueError, kNotFinite);
     }
 }
 
@@ -54,7 +58,14 @@ void raise_width(std::uint64_t got, std::uint64_t want) {
     raise(PyExc_ValueError, format("array width {} does not match index dimension {}", got, want));
 }
 
-np::ArrayBorrow checked_f32(np::ArrayBorrow a) {
+// The checks of a float32 array, the caller's own or the one NumPy's
+// conversion returned: its own last dimension against the width when one is
+// given, the layout rule, the finiteness rule.
+np::ArrayBorrow checked_f32(np::ArrayBorrow a, std::optional<std::uint64_t> width) {
+    if (width) {
+        const std::uint64_t got = a.dim(a.ndim() - 1);
+        if (got != *width) raise_width(got, *width);
+    }
     if (!layout_ok(a)) raise(PyExc_ValueError, kNotContiguous);
     check_finite_values(a);
     return a;
@@ -69,38 +80,48 @@ np::ArrayBorrow convert_to_f32(PyObject* obj, int ndim, const char* wrong_result
     return np::ArrayBorrow(std::move(out));
 }
 
+// Reads of an array-like's attributes whose failure counts as "not so": the
+// exception is dropped, except a PanicException, which goes on unchanged.
+Ref attr_or_none(PyObject* obj, const char* name) {
+    Ref value = Ref::steal(PyObject_GetAttrString(obj, name));
+    if (!value) clear_error_unless_panic();
+    return value;
+}
+
 std::string dtype_text(PyObject* obj) {
-    Ref dtype = Ref::steal(PyObject_GetAttrString(obj, "dtype"));
-    if (!dtype) {
-        PyErr_Clear();
-        return "a non-array object";
+    Ref dtype = attr_or_none(obj, "dtype");
+    return dtype ? str_or_unprintable(dtype.get()) : std::string("a non-array object");
+}
+
+bool float_kind(PyObject* obj) {
+    Ref dtype = attr_or_none(obj, "dtype");
+    Ref kind = dtype ? attr_or_none(dtype.get(), "kind") : Ref();
+    return kind && PyUnicode_Check(kind.get()) && PyUnicode_GetLength(kind.get()) == 1 &&
+           PyUnicode_ReadChar(kind.get(), 0) == 'f';
+}
+
+bool has_ndim(PyObject* obj, std::uint64_t ndim) {
+    Ref nd = attr_or_none(obj, "ndim");
+    if (!nd) return false;
+    try {
+        return u64_of(nd.get()) == ndim;
+    } catch (const PyErrorSet&) {
+        clear_error_unless_panic();
+        return false;
     }
-    return str_or_unprintable(dtype.get());
+}
+
+// A Python bool or a NumPy boolean scalar; no other object has a truth value here.
+bool is_boolean(PyObject* obj) {
+    np::ensure_api();
+    return PyBool_Check(obj) || PyArray_IsScalar(obj, Bool);
 }
 
 }  // namespace
 
 void gate_float_ndim(PyObject* obj, std::uint64_t ndim) {
-    bool floating = false;
-    Ref dtype = Ref::steal(PyObject_GetAttrString(obj, "dtype"));
-    if (dtype) {
-        Ref kind = Ref::steal(PyObject_GetAttrString(dtype.get(), "kind"));
-        if (kind && PyUnicode_Check(kind.get())) {
-            Py_ssize_t len = 0;
-            const char* k = PyUnicode_AsUTF8AndSize(kind.get(), &len);
-            floating = k != nullptr && len == 1 && k[0] == 'f';
-        }
-    }
-    PyErr_Clear();
-    if (floating) {
-        Ref nd = Ref::steal(PyObject_GetAttrString(obj, "ndim"));
-        if (nd) {
-            try {
-                if (u64_of(nd.get()) == ndim) return;
-            } catch (const PyErrorSet&) {
-            }
-        }
-        PyErr_Clear();
+    if (float_kind(obj)) {
+        if (has_ndim(obj, ndim)) return;
         raise(PyExc_TypeError, format("expected a {}-D float array", ndim));
     }
     raise(PyExc_TypeError,
@@ -113,15 +134,10 @@ void gate_float_ndim(PyObject* obj, std::uint64_t ndim) {
 }
 
 void require_c_contiguous(PyObject* obj) {
-    Ref flags = Ref::steal(PyObject_GetAttrString(obj, "flags"));
-    if (flags) {
-        Ref c = Ref::steal(PyObject_GetAttrString(flags.get(), "c_contiguous"));
-        if (c) {
-            int truth = (PyBool_Check(c.get()) || PyObject_HasAttrString(c.get(), "dtype")) ? PyObject_IsTrue(c.get()) : 0;
-            if (truth == 1) return;
-        }
-    }
-    PyErr_Clear();
+    Ref flags = attr_or_none(obj, "flags");
+    Ref c = flags ? attr_or_none(flags.get(), "c_contiguous") : Ref();
+    // Neither object runs Python code to give its truth value.
+    if (c && is_boolean(c.get()) && PyObject_IsTrue(c.get()) == 1) return;
     raise(PyExc_ValueError, kNotContiguous);
 }
 
@@ -132,38 +148,43 @@ std::uint64_t axis_len(PyObject* obj, Py_ssize_t axis) {
     return u64_of(item.get());
 }
 
+// The conversion's result gets the same checks as a float32 argument: the
+// object's own shape need not describe what its conversion returns.
 np::ArrayBorrow as_f32_1d(PyObject* obj, std::optional<std::uint64_t> expected) {
-    if (np::is_array_of(obj, NPY_FLOAT32, 1)) {
-        np::ArrayBorrow a(obj);
-        if (expected && a.dim(0) != *expected) raise_width(a.dim(0), *expected);
-        return checked_f32(std::move(a));
-    }
+    if (np::is_array_of(obj, NPY_FLOAT32, 1)) return checked_f32(np::ArrayBorrow(obj), expected);
     gate_float_ndim(obj, 1);
     if (expected) {
         std::uint64_t len = axis_len(obj, 0);
         if (len != *expected) raise_width(len, *expected);
     }
     require_c_contiguous(obj);
-    return checked_f32(convert_to_f32(obj, 1, "expected a 1-D float array"));
+    return checked_f32(convert_to_f32(obj, 1, "expected a 1-D float array"), expected);
 }
 
 np::ArrayBorrow as_f32_2d(PyObject* obj, std::uint64_t dim) {
-    if (np::is_array_of(obj, NPY_FLOAT32, 2)) {
-        np::ArrayBorrow a(obj);
-        if (a.dim(1) != dim) raise_width(a.dim(1), dim);
-        return checked_f32(std::move(a));
-    }
+    if (np::is_array_of(obj, NPY_FLOAT32, 2)) return checked_f32(np::ArrayBorrow(obj), dim);
     gate_float_ndim(obj, 2);
     std::uint64_t width = axis_len(obj, 1);
     if (width != dim) raise_width(width, dim);
     require_c_contiguous(obj);
-    return checked_f32(convert_to_f32(obj, 2, "expected a 2-D float array of shape (n, dim)"));
+    return checked_f32(convert_to_f32(obj, 2, "expected a 2-D float array of shape (n, dim)"), dim);
 }
 
+// The copy is tested for finiteness block by block as it is made, while each
+// block is in cache: Python code that ran after the helper's test (a later
+// argument's conversion) or another thread may have written into the caller's
+// array since, and the copy is what the engine reads.
 std::vector<float> copy_f32(const np::ArrayBorrow& a) {
     if (!block_ok(a)) raise(PyExc_ValueError, kCallerNotContiguous);
-    std::vector<float> out(a.size());
-    if (!out.empty()) std::memcpy(out.data(), a.data(), out.size() * sizeof(float));
+    const std::uint64_t n = a.size();
+    std::vector<float> out(n);
+    const char* src = a.data();
+    char* dst = reinterpret_cast<char*>(out.data());
+    for (std::uint64_t i0 = 0; i0 < n; i0 += kFiniteBlock) {
+        const std::uint64_t m = std::min(kFiniteBlock, n - i0);
+        std::memcpy(dst + i0 * 4, src + i0 * 4, m * 4);
+        if (!block_finite(dst + i0 * 4, m)) raise(PyExc_ValueError, kNotFinite);
+    }
     return out;
 }
 

@@ -23,7 +23,9 @@ np::ArrayBorrow as_f32_1d(PyObject* obj, std::optional<std::uint64_t> expected);
 np::ArrayBorrow as_f32_2d(PyObject* obj, std::uint64_t dim);
 
 // The values of an array returned by as_f32_1d / as_f32_2d, copied into a
-// buffer owned by the call, after re-testing its layout.
+// buffer owned by the call, after re-testing its layout; the copy itself is
+// tested for finiteness (ValueError as in the helpers), so the engine never
+// sees a value that changed after the helper's test.
 std::vector<float> copy_f32(const np::ArrayBorrow& a);
 // The same layout test alone, for callers that check before they copy:
 // ValueError "array must be C-contiguous; call np.ascontiguousarray() first".

@@ -79,8 +79,8 @@ PyObject* bitmap_build_query_bitmap_fp32(PyObject* self, PyObject* const* args, 
                                          PyObject* kwnames) {
     return method<Record>(self, Borrow::Shared, kBuildQuery, args, nargs, kwnames, [](Record& r, auto& a) {
         np::ArrayBorrow query = as_f32_1d(a[0], r.dim);
-        // Short and cheap: read in place, with the interpreter lock held.
-        std::vector<std::uint64_t> words = r.build_query_bitmap_fp32(np::contiguous_1d<float>(query));
+        // Short and cheap: run with the interpreter lock held, on the checked copy.
+        std::vector<std::uint64_t> words = r.build_query_bitmap_fp32(copy_f32(query));
         return np::result_array(std::move(words), r.qpv);
     });
 }
@@ -89,10 +89,10 @@ PyObject* bitmap_search_subset(PyObject* self, PyObject* const* args, Py_ssize_t
     return method<Record>(self, Borrow::Shared, kSearchSubset, args, nargs, kwnames, [](Record& r, auto& a) {
         std::uint64_t k = to_u64(a[2], "k");
         np::ArrayBorrow query = as_f32_1d(a[0], r.dim);
-        std::span<const float> values = np::contiguous_1d<float>(query);
+        require_f32_block(query);
         CandidateIds ids = as_u32_ids_1d(a[1], kDocId);
         check_ids_in_range(ids.as_slice(), r.n_vectors, kDocId);
-        std::vector<float> copy(values.begin(), values.end());
+        std::vector<float> copy = copy_f32(query);
         std::vector<std::uint32_t> owned = std::move(ids).into_owned();
         SearchResult res = without_gil([&] { return r.search_subset(copy, owned, k); });
         Ref scores = np::result_array(std::move(res.scores), res.k_eff);
@@ -105,8 +105,7 @@ PyObject* bitmap_top_m_candidates(PyObject* self, PyObject* const* args, Py_ssiz
     return method<Record>(self, Borrow::Shared, kTopM, args, nargs, kwnames, [](Record& r, auto& a) {
         std::uint64_t m = to_u64(a[1], "m");
         np::ArrayBorrow query = as_f32_1d(a[0], r.dim);
-        std::span<const float> values = np::contiguous_1d<float>(query);
-        std::vector<float> copy(values.begin(), values.end());
+        std::vector<float> copy = copy_f32(query);
         std::vector<std::uint32_t> ids = without_gil([&] { return r.top_m_candidates(copy, m); });
         const std::uint64_t n = ids.size();
         return np::result_array(std::move(ids), n);

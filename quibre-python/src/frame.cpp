@@ -1,6 +1,5 @@
 #include "frame.hpp"
 
-#include <cstring>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -8,6 +7,36 @@
 #include "rank_io.hpp"
 
 namespace quibre::py {
+
+// ---------------------------------------------------------------------------
+// PanicException, created at first need
+
+namespace {
+
+PyObject* g_panic_type = nullptr;
+
+PyObject* panic_type() {
+    if (g_panic_type == nullptr) {
+        g_panic_type = PyErr_NewExceptionWithDoc(
+            "quibre_runtime.PanicException",
+            "Raised when native code called from Python fails.\n\n"
+            "Like SystemExit, this exception is derived from BaseException so that\n"
+            "it will typically propagate all the way through the stack and cause the\n"
+            "Python interpreter to exit.",
+            PyExc_BaseException, nullptr);
+    }
+    return g_panic_type;
+}
+
+}  // namespace
+
+// Until the type exists no Python code can have raised it.
+bool panic_pending() { return g_panic_type != nullptr && PyErr_ExceptionMatches(g_panic_type); }
+
+void clear_error_unless_panic() {
+    if (panic_pending()) throw PyErrorSet();
+    PyErr_Clear();
+}
 
 // ---------------------------------------------------------------------------
 // Raising and rendering
@@ -23,7 +52,7 @@ std::string type_name(PyTypeObject* type) {
         const char* s = PyUnicode_AsUTF8AndSize(name.get(), nullptr);
         if (s != nullptr) return s;
     }
-    PyErr_Clear();
+    clear_error_unless_panic();
     return "<unknown>";
 }
 
@@ -31,6 +60,24 @@ std::string type_name_of(PyObject* obj) { return type_name(Py_TYPE(obj)); }
 
 void raise_not_instance(PyObject* obj, const char* type_name_text) {
     raise(PyExc_TypeError, format("'{}' object is not an instance of '{}'", type_name_of(obj), type_name_text));
+}
+
+void raise_param_not_instance(PyObject* obj, const char* type_name_text, const char* param) {
+    if (obj == Py_None) {
+        PyErr_SetString(PyExc_TypeError, format("'None' is not an instance of '{}'", type_name_text).c_str());
+        rethrow_with_note(param);
+    }
+    // The qualified name (Outer.Inner for a nested class), formatted as a
+    // Python string so that any text it holds is shown as it is.
+    Ref name = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__"));
+    if (!name || !PyUnicode_Check(name.get())) {
+        clear_error_unless_panic();
+        name = Ref::checked(PyUnicode_FromString(type_name_of(obj).c_str()));
+    }
+    Ref message = Ref::checked(
+        PyUnicode_FromFormat("'%U' object is not an instance of '%s'", name.get(), type_name_text));
+    PyErr_SetObject(PyExc_TypeError, message.get());
+    rethrow_with_note(param);
 }
 
 namespace {
@@ -67,6 +114,7 @@ std::string fetch_error_debug() {
 }
 
 void rethrow_with_note(const char* param) {
+    if (panic_pending()) throw PyErrorSet();  // goes on as it is, without a note
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
@@ -89,13 +137,14 @@ std::string str_or_unprintable(PyObject* obj) {
         const char* t = PyUnicode_AsUTF8AndSize(s.get(), nullptr);
         if (t != nullptr) return t;
     }
+    if (panic_pending()) throw PyErrorSet();
     PyErr_WriteUnraisable(obj);
     Ref name = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__"));
     if (name && PyUnicode_Check(name.get())) {
         const char* t = PyUnicode_AsUTF8AndSize(name.get(), nullptr);
         if (t != nullptr) return format("<unprintable {} object>", t);
     }
-    PyErr_Clear();
+    clear_error_unless_panic();
     return "<unprintable object>";
 }
 
@@ -108,18 +157,13 @@ std::string full_name(const char* cls, const char* name) {
     return cls != nullptr ? format("{}.{}()", cls, name) : format("{}()", name);
 }
 
-// Binds one keyword; returns false if name is not a parameter.
+// Binds one keyword, or raises when it names no parameter or one already bound.
 void bind_keyword(const char* cls, const char* fn, const char* const* params, std::size_t n, PyObject* key,
                   PyObject* value, PyObject** out) {
-    const char* text = nullptr;
-    Py_ssize_t len = 0;
     if (PyUnicode_Check(key)) {
-        text = PyUnicode_AsUTF8AndSize(key, &len);
-        if (text == nullptr) PyErr_Clear();
-    }
-    if (text != nullptr) {
         for (std::size_t i = 0; i < n; ++i) {
-            if (std::strlen(params[i]) == static_cast<std::size_t>(len) && std::memcmp(params[i], text, len) == 0) {
+            // Compares code points over the whole length: a NUL or a surrogate never matches.
+            if (PyUnicode_CompareWithASCIIString(key, params[i]) == 0) {
                 if (out[i] != nullptr) {
                     raise(PyExc_TypeError,
                           format("{} got multiple values for argument '{}'", full_name(cls, fn), params[i]));
@@ -129,8 +173,13 @@ void bind_keyword(const char* cls, const char* fn, const char* const* params, st
             }
         }
     }
-    std::string shown = text != nullptr ? std::string(text, static_cast<std::size_t>(len)) : str_or_unprintable(key);
-    raise(PyExc_TypeError, format("{} got an unexpected keyword argument '{}'", full_name(cls, fn), shown));
+    // The keyword goes into the message as the Python string it is, so a NUL
+    // or a lone surrogate is shown in full.
+    Ref message = Ref::checked(PyUnicode_FromFormat(PyUnicode_Check(key) ? "%s got an unexpected keyword argument '%U'"
+                                                                          : "%s got an unexpected keyword argument '%S'",
+                                                    full_name(cls, fn).c_str(), key));
+    PyErr_SetObject(PyExc_TypeError, message.get());
+    throw PyErrorSet();
 }
 
 void check_positional(const char* cls, const char* fn, std::size_t n, Py_ssize_t nargs) {
@@ -261,11 +310,7 @@ std::uint16_t to_u16(PyObject* obj, const char* param) {
 }
 
 std::string to_path(PyObject* obj, const char* param) {
-    if (!PyUnicode_Check(obj)) {
-        PyErr_SetString(PyExc_TypeError,
-                        format("'{}' object is not an instance of '{}'", type_name_of(obj), "str").c_str());
-        rethrow_with_note(param);
-    }
+    if (!PyUnicode_Check(obj)) raise_param_not_instance(obj, "str", param);
     Py_ssize_t len = 0;
     const char* text = PyUnicode_AsUTF8AndSize(obj, &len);
     if (text == nullptr) rethrow_with_note(param);
@@ -294,26 +339,33 @@ Ref tuple2(Ref a, Ref b) {
 
 namespace {
 
-PyObject* g_panic_type = nullptr;
-
-PyObject* panic_type() {
-    if (g_panic_type == nullptr) {
-        g_panic_type = PyErr_NewExceptionWithDoc(
-            "quibre_runtime.PanicException",
-            "Raised when native code called from Python fails.\n\n"
-            "Like SystemExit, this exception is derived from BaseException so that\n"
-            "it will typically propagate all the way through the stack and cause the\n"
-            "Python interpreter to exit.",
-            PyExc_BaseException, nullptr);
-    }
-    return g_panic_type;
-}
-
 void raise_panic(const std::string& message) {
     PyObject* type = panic_type();
     if (type == nullptr) return;  // the creation error stays set
     const std::string& text = message.empty() ? std::string("native code failed without a message") : message;
     PyErr_SetString(type, text.c_str());
+}
+
+// A PanicException that Python code raised inside the call: a notice and its
+// Python traceback go to standard error, and the failure goes on as an
+// internal failure with the same message.
+void resume_python_panic() {
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
+    Ref message = value != nullptr ? Ref::steal(PyObject_Str(value)) : Ref();
+    if (!message) PyErr_Clear();
+    PySys_WriteStderr("quibre: a PanicException raised by Python code reached native code; it goes on as an "
+                      "internal failure. Python traceback below:\n");
+    PyErr_Restore(type, value, tb);
+    PyErr_PrintEx(0);
+    PyObject* panic = panic_type();
+    if (panic != nullptr && message && PyUnicode_GetLength(message.get()) > 0) {
+        PyErr_SetObject(panic, message.get());
+    } else {
+        raise_panic("");
+    }
 }
 
 }  // namespace
@@ -322,7 +374,11 @@ void translate_current_exception() noexcept {
     try {
         throw;
     } catch (const PyErrorSet&) {
-        if (!PyErr_Occurred()) raise_panic("a native call reported a Python error but none was set");
+        if (!PyErr_Occurred()) {
+            raise_panic("a native call reported a Python error but none was set");
+        } else if (panic_pending()) {
+            resume_python_panic();
+        }
     } catch (const rank_io::IoError& e) {
         PyErr_SetString(PyExc_OSError, e.text().c_str());
     } catch (const InternalFailure& e) {

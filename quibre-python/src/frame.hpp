@@ -63,9 +63,18 @@ private:
 [[noreturn]] void raise(PyObject* type, const std::string& message);
 // TypeError "'{}' object is not an instance of '{}'" (obj's type name, type_name).
 [[noreturn]] void raise_not_instance(PyObject* obj, const char* type_name);
+// The binding layer's refusal of a typed parameter: TypeError "'{}' object is
+// not an instance of '{}'" (the qualified name of obj's type, type_name), or
+// "'None' is not an instance of '{}'" for None, with the note naming param.
+[[noreturn]] void raise_param_not_instance(PyObject* obj, const char* type_name, const char* param);
 // The __name__ of obj's type, or of a type object itself.
 std::string type_name_of(PyObject* obj);
 std::string type_name(PyTypeObject* type);
+// Whether the pending exception is a PanicException: one raised by Python code
+// that native code called. It is never turned into another error.
+bool panic_pending();
+// Clears the pending exception, except a PanicException, which unwinds.
+void clear_error_unless_panic();
 // Takes the pending exception and renders its type, value and traceback.
 std::string fetch_error_debug();
 // Adds the note "while processing '{param}'" to the pending exception (when

@@ -31,10 +31,9 @@ constexpr Signature<1> kRankTransform{nullptr, "rank_transform", {"v"}};
 QUIBRE_FN(fn_rank_transform) {
     return function(kRankTransform, args, nargs, kwnames, [](auto a) {
         np::ArrayBorrow v = as_f32_1d(a[0], std::nullopt);
-        std::span<const float> values = np::contiguous_1d<float>(v);
-        if (values.size() >= 65536) {
-            raise(PyExc_ValueError, format("length {} exceeds u16::MAX ({})", values.size(), 65535));
-        }
+        require_f32_block(v);
+        if (v.size() >= 65536) raise(PyExc_ValueError, format("length {} exceeds u16::MAX ({})", v.size(), 65535));
+        const std::vector<float> values = copy_f32(v);
         std::vector<std::uint16_t> ranks = rank::rank_transform(values);
         const std::uint64_t n = ranks.size();
         return np::result_array(std::move(ranks), n);

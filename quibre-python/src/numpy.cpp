@@ -337,12 +337,7 @@ void ArrayBorrow::reset() {
 }
 
 ArrayBorrow exact_array_param(PyObject* obj, int typenum, const char* param) {
-    if (!is_array_of(obj, typenum, 1)) {
-        std::string msg = obj == Py_None ? std::string("'None' is not an instance of 'ndarray'")
-                                         : format("'{}' object is not an instance of '{}'", type_name_of(obj), "ndarray");
-        PyErr_SetString(PyExc_TypeError, msg.c_str());
-        rethrow_with_note(param);
-    }
+    if (!is_array_of(obj, typenum, 1)) raise_param_not_instance(obj, "ndarray", param);
     return ArrayBorrow(obj);
 }
 

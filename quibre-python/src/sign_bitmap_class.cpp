@@ -109,12 +109,12 @@ PyObject* sign_bitmap_score_all_batched(PyObject* self, PyObject* const* args, P
     });
 }
 
-// Reads the converted array in place: the work is one pass over dim values,
-// less than a copy would cost, so the lock stays held.
+// One pass over dim values, so the lock stays held; the engine reads the
+// checked copy.
 PyObject* sign_bitmap_build_query_bitmap(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return method<Record>(self, Borrow::Shared, kBuildQuery, args, nargs, kwnames, [](Record& r, auto& a) {
         np::ArrayBorrow query = as_f32_1d(a[0], r.dim);
-        std::vector<std::uint64_t> bits = r.build_query_bitmap(np::contiguous_1d<float>(query));
+        std::vector<std::uint64_t> bits = r.build_query_bitmap(copy_f32(query));
         return np::result_array(std::move(bits), r.qpv);
     });
 }

@@ -1,5 +1,7 @@
 """The float-array helpers as every class sees them, through Rank."""
 
+import types
+
 import numpy as np
 import pytest
 
@@ -74,3 +76,43 @@ def test_one_row_column_view_is_accepted():
     wide = np.arange(12, dtype=np.float32).reshape(1, 12)
     r.add(wide[:, 3:5])
     assert len(r) == 1
+
+
+MISSING = object()
+
+
+@pytest.mark.parametrize(
+    "flag, accepted",
+    [
+        (True, True),
+        (np.True_, True),
+        (False, False),
+        (np.False_, False),
+        (1, False),
+        (np.int64(1), False),
+        (1.0, False),
+        ("yes", False),
+        (None, False),
+        (np.array(True), False),
+        (MISSING, False),
+    ],
+)
+def test_c_contiguous_flag_must_be_a_true_boolean(flag, accepted):
+    """The conversion path reads flags.c_contiguous of an array-like; only a bool or NumPy bool counts."""
+
+    class Like:
+        def __array__(self, dtype=None, copy=None):
+            return np.ones((2, 8), dtype)
+
+    like = Like()
+    like.dtype, like.ndim, like.shape = np.dtype(np.float64), 2, (2, 8)
+    like.flags = types.SimpleNamespace() if flag is MISSING else types.SimpleNamespace(c_contiguous=flag)
+    r = q.Rank(8)
+    if accepted:
+        r.add(like)
+        assert len(r) == 2
+    else:
+        with pytest.raises(ValueError) as e:
+            r.add(like)
+        assert str(e.value) == NONCONTIG
+        assert len(r) == 0

@@ -34,6 +34,22 @@ def test_binding_messages(call, message):
     assert note_of(e) == []
 
 
+@pytest.mark.parametrize("key", ["a\0b", "dim\0", "\udcff", "k\ud800x"])
+@pytest.mark.parametrize(
+    "call, full_name",
+    [
+        (lambda kw: q.Rank(**kw), "Rank.__new__()"),
+        (lambda kw: q.Rank(4).search(np.zeros((1, 4), np.float32), 1, **kw), "Rank.search()"),
+        (lambda kw: q.rank_norm(**kw), "rank_norm()"),
+    ],
+)
+def test_unexpected_keyword_is_shown_in_full_and_nothing_is_logged(key, call, full_name, capfd):
+    with pytest.raises(TypeError) as e:
+        call({key: 8})
+    assert str(e.value) == f"{full_name} got an unexpected keyword argument '{key}'"
+    assert capfd.readouterr() == ("", "")
+
+
 def test_keywords_bind_like_positions():
     r = q.Rank(4)
     x = np.arange(8, dtype=np.float32).reshape(2, 4)

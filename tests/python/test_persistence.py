@@ -91,16 +91,27 @@ def test_foreign_and_missing_files_raise_plain_oserror(kind, tmp_path, rng):
     assert str(e.value) == f"{MAGIC[kind][:4]} header truncated while reading magic"
 
 
+class Outer:
+    class Inner:
+        pass
+
+
 @pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.parametrize("path", [b"/tmp/x", pathlib.Path("/tmp/x"), None])
-def test_path_must_be_str(kind, path, rng):
+@pytest.mark.parametrize(
+    "path, message",
+    [
+        (b"/tmp/x", "'bytes' object is not an instance of 'str'"),
+        (pathlib.Path("/tmp/x"), f"'{type(pathlib.Path()).__qualname__}' object is not an instance of 'str'"),
+        (None, "'None' is not an instance of 'str'"),
+        (Outer.Inner(), "'Outer.Inner' object is not an instance of 'str'"),
+    ],
+)
+def test_path_must_be_str(kind, path, message, rng):
     index, _ = make(kind, rng, 1)
-    expected = "'None' is not an instance of 'str'" if path is None else None
     for call in (lambda: index.write(path), lambda: getattr(q, kind).load(path)):
         with pytest.raises(TypeError) as e:
             call()
-        if expected is None:
-            assert str(e.value) == f"'{type(path).__name__}' object is not an instance of 'str'"
+        assert str(e.value) == message
         if HAS_NOTES:
             assert note_of(e) == ["while processing 'path'"]
 

@@ -348,12 +348,15 @@ std::string read_link(const std::string& path) {
 struct Destination {
     enum class Mode {
         Create,   // nothing there yet: a new regular file at target
-        Replace,  // a regular file at target: replaced, keeping its permission bits
+        Replace,  // a regular file at target: replaced, keeping its owner, group and permission bits
         InPlace,  // something else (a device, a pipe, a directory): opened and truncated in place
     };
     Mode mode;
     std::string target;
+    // Of the file being replaced.
     mode_t permissions = 0;
+    uid_t owner = 0;
+    gid_t group = 0;
 };
 
 // Follows symbolic links in the last component, so that a link keeps
@@ -375,10 +378,26 @@ Destination resolve_destination(const std::string& path) {
             current = (!link.empty() && link[0] == '/') ? link : dir_prefix(current) + link;
             continue;
         }
-        if (S_ISREG(st.st_mode)) return {Destination::Mode::Replace, current, st.st_mode & 0777};
+        if (S_ISREG(st.st_mode)) {
+            return {Destination::Mode::Replace, current, st.st_mode & 0777, st.st_uid, st.st_gid};
+        }
         return {Destination::Mode::InPlace, path};
     }
 }
+
+// The directory that holds target, as open(2) takes it.
+std::string directory_of(const std::string& target) {
+    std::string dir = dir_prefix(target);
+    return dir.empty() ? std::string(".") : dir;
+}
+
+// The file system offers no unnamed files: no O_TMPFILE in the kernel
+// (EISDIR), or none in this file system (EOPNOTSUPP, or EINVAL from some).
+bool unnamed_file_refused(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL; }
+
+// Nothing new may be created in the directory: no write permission, or a
+// read-only file system.
+bool directory_refused(int err) { return err == EACCES || err == EPERM || err == EROFS; }
 
 std::uint64_t temp_suffix() {
     static std::atomic<std::uint64_t> counter{0};
@@ -391,42 +410,89 @@ std::uint64_t temp_suffix() {
     return x ^ (x >> 31);
 }
 
-// A new file beside the destination, removed again unless committed.
-class TempFile {
-public:
-    explicit TempFile(const std::string& target) {
-        constexpr int MAX_ATTEMPTS = 100;
-        // Keep the name short enough for any file system's name limit.
-        std::string stem = dir_prefix(target) + "." + base_name(target).substr(0, 64) + ".";
-        for (int attempt = 0;; ++attempt) {
-            char hex[17];
-            std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(temp_suffix()));
-            std::string candidate = stem + hex + ".tmp";
-            try {
-                file_ = File::open(candidate, O_WRONLY | O_CREAT | O_EXCL, 0666);
-                path_ = std::move(candidate);
-                return;
-            } catch (const IoError& e) {
-                if (e.os_error() != EEXIST || attempt + 1 == MAX_ATTEMPTS) throw;
-            }
-        }
+// Calls make(name) with fresh hidden names beside target until one is not
+// taken; make returns 0 or an error number, EEXIST for a name in use.
+template <class Make>
+std::string claim_temp_name(const std::string& target, Make make) {
+    constexpr int MAX_ATTEMPTS = 100;
+    // Keep the name short enough for any file system's name limit.
+    const std::string stem = dir_prefix(target) + "." + base_name(target).substr(0, 64) + ".";
+    for (int attempt = 0;; ++attempt) {
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(temp_suffix()));
+        std::string candidate = stem + hex + ".tmp";
+        const int err = make(candidate);
+        if (err == 0) return candidate;
+        if (err != EEXIST || attempt + 1 == MAX_ATTEMPTS) throw IoError::os(err);
     }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    ~TempFile() {
+}
+
+// Gives the unnamed file open at fd the name path; 0 or an error number.
+// AT_EMPTY_PATH is refused (ENOENT) to processes without the capability on
+// many kernels; the link through /proc/self/fd needs none.
+int link_unnamed(int fd, const std::string& path) {
+    if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM) return errno;
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
+// The new contents of a destination, in a file of their own in its
+// directory. The file is unnamed (O_TMPFILE) until it is complete, so a
+// process killed on the way leaves nothing behind; where the file system has
+// no unnamed files it has a hidden temporary name, removed again on every
+// path the process lives through.
+class NewFile {
+public:
+    explicit NewFile(const std::string& target) {
+        try {
+            file_ = File::open(directory_of(target), O_TMPFILE | O_WRONLY, 0666);
+            return;
+        } catch (const IoError& e) {
+            if (!unnamed_file_refused(e.os_error())) throw;
+        }
+        temp_ = claim_temp_name(target, [&](const std::string& name) {
+            try {
+                file_ = File::open(name, O_WRONLY | O_CREAT | O_EXCL, 0666);
+                return 0;
+            } catch (const IoError& e) {
+                return e.os_error();
+            }
+        });
+    }
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+    ~NewFile() {
         file_.close();
-        if (!committed_) ::unlink(path_.c_str());
+        if (!temp_.empty()) ::unlink(temp_.c_str());
     }
 
     int fd() const { return file_.fd(); }
-    const std::string& path() const { return path_; }
-    int close() { return file_.close(); }
-    void commit() { committed_ = true; }
+
+    // Puts the complete, synced file at target. Where nothing is there it is
+    // linked there directly; otherwise it gets a name beside target and is
+    // renamed over it, so that target holds the old file or the new one at
+    // every moment.
+    void place(const std::string& target) {
+        if (temp_.empty()) {
+            const int err = link_unnamed(fd(), target);
+            if (err == 0) {
+                temp_ = target;  // ours to remove until the close has succeeded
+            } else if (err == EEXIST) {
+                temp_ = claim_temp_name(target, [&](const std::string& name) { return link_unnamed(fd(), name); });
+            } else {
+                throw IoError::os(err);
+            }
+        }
+        // A failed close may mean an incomplete file, which must not stay.
+        if (int err = file_.close(); err != 0 && err != EINTR) throw IoError::os(err);
+        if (temp_ != target && ::rename(temp_.c_str(), target.c_str()) != 0) throw IoError::os(errno);
+        temp_.clear();
+    }
 
 private:
     File file_;
-    std::string path_;
-    bool committed_ = false;
+    std::string temp_;  // a name of ours, removed again unless placed
 };
 
 void sync_retrying(int fd) {
@@ -435,9 +501,23 @@ void sync_retrying(int fd) {
     }
 }
 
-// Writes to what is already at path (a device or a pipe), truncating it.
-void write_in_place(const std::string& path, const WriteBody& body) {
-    File file = File::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+// Makes the new name itself durable: until the directory is synced, a power
+// loss may bring the old file back. A directory the process may not read
+// cannot be synced, and some file systems cannot sync one (EINVAL); the new
+// file is in place all the same.
+void sync_directory(const std::string& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    File d(fd);
+    while (::fsync(d.fd()) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EINVAL) return;
+        throw IoError::os(errno);
+    }
+}
+
+// Writes through the open file, which was truncated on opening.
+void write_through(File file, const WriteBody& body) {
     Writer writer(file.fd());
     try {
         body(writer);
@@ -454,23 +534,41 @@ void write_in_place(const std::string& path, const WriteBody& body) {
     file.close();
 }
 
-// Writes a complete new file beside the destination and renames it over the
-// destination only once it is complete and synced; on any failure the new
-// file is removed and the destination is left exactly as it was.
+// Writes a complete new file beside the destination and puts it in place
+// only once it is complete and synced; on any failure the new file is gone
+// and the destination is left exactly as it was. A file the caller may write
+// in a directory where it may create nothing is written in place instead.
 void write_replacing(const Destination& dest, const WriteBody& body) {
-    TempFile temp(dest.target);
-    if (dest.mode == Destination::Mode::Replace && ::fchmod(temp.fd(), dest.permissions) != 0) {
-        throw IoError::os(errno);
+    const bool replacing = dest.mode == Destination::Mode::Replace;
+    std::optional<NewFile> created;
+    try {
+        created.emplace(dest.target);
+    } catch (const IoError& refusal) {
+        if (!replacing || !directory_refused(refusal.os_error())) throw;
+        File existing;
+        try {
+            existing = File::open(dest.target, O_WRONLY | O_TRUNC);
+        } catch (const IoError&) {
+            throw refusal;
+        }
+        write_through(std::move(existing), body);
+        return;
     }
-    Writer writer(temp.fd());
+    NewFile& file = *created;
+    if (replacing) {
+        // Keeping the owner takes privilege, keeping the group membership of
+        // it; without them the file is the caller's, as a new one would be.
+        if (::fchown(file.fd(), dest.owner, dest.group) != 0) {
+            [[maybe_unused]] int kept_group = ::fchown(file.fd(), static_cast<uid_t>(-1), dest.group);
+        }
+        if (::fchmod(file.fd(), dest.permissions) != 0) throw IoError::os(errno);
+    }
+    Writer writer(file.fd());
     body(writer);
     writer.flush();
-    sync_retrying(temp.fd());
-    // Unlike an in-place write, a failed close here means the new file may be
-    // incomplete, so it must not replace the old one.
-    if (int err = temp.close(); err != 0 && err != EINTR) throw IoError::os(err);
-    if (::rename(temp.path().c_str(), dest.target.c_str()) != 0) throw IoError::os(errno);
-    temp.commit();
+    sync_retrying(file.fd());
+    file.place(dest.target);
+    sync_directory(directory_of(dest.target));
 }
 
 }  // namespace
@@ -479,7 +577,7 @@ void write_file(const std::string& path, const WriteBody& body) {
     check_path(path);
     Destination dest = resolve_destination(path);
     if (dest.mode == Destination::Mode::InPlace) {
-        write_in_place(path, body);
+        write_through(File::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666), body);
     } else {
         write_replacing(dest, body);
     }

@@ -1,7 +1,7 @@
 // The operating-system side of index files: the error value, descriptors,
 // buffered reading and writing, the payload reader that checks rows while it
 // reads on, and the replace that leaves the old file whole until the new one
-// is complete.
+// is complete and nothing behind when the process is killed.
 //
 // Every failure is thrown as IoError. The formats themselves (headers,
 // payload sizes, row checks) live in rank_io.hpp.
@@ -141,9 +141,16 @@ void read_rows(Reader& reader, unsigned char* dst, std::uint64_t n_rows, std::ui
 using WriteBody = std::function<void(Writer&)>;
 
 // Writes body's bytes to path. A regular file (the one a symbolic link names,
-// for a link) is replaced only once the new one is complete and synced, so a
-// failed write leaves the old file as it was; anything else at path (a
-// device, a pipe) is opened and written in place.
+// for a link) is replaced: the new file is written unnamed in the same
+// directory, synced, and only then put in place (linked there, or renamed
+// over the old one, then the directory is synced), keeping the old file's
+// permission bits, and its owner and group where the process may set them.
+// A failed write leaves the old file as it was, and a killed one leaves
+// nothing behind. Where the directory refuses new files (no permission, a
+// read-only file system) an existing file the caller may write is written in
+// place, as is anything at path that is not a regular file (a device, a
+// pipe). An error in syncing the directory is reported, though the new file
+// is in place by then.
 void write_file(const std::string& path, const WriteBody& body);
 
 }  // namespace quibre::rank_io

@@ -16,7 +16,6 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -172,6 +171,9 @@ bool refuse_syscall(unsigned nr, unsigned arg, std::uint32_t bits, int errnum) {
     sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
     return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
+
+// A child's report that it could not install the filter.
+constexpr const char* NO_FILTER = "<no system call filter>";
 
 // ---- valid indexes, made by setting fields -----------------------------------
 
@@ -1035,7 +1037,7 @@ TEST_F(RankIo, WritesWhereUnnamedFilesOrTheirLinksAreRefused) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(p);
         const std::string outcome = in_child([&] {
-            if (!refuse_syscall(c.nr, c.arg, c.bits, c.errnum)) return std::string("<filter refused>");
+            if (!refuse_syscall(c.nr, c.arg, c.bits, c.errnum)) return std::string(NO_FILTER);
             std::ostringstream out;
             rank_io::write_rank(small, p);
             out << "created " << (get_file(p) == rank_file_bytes(small));
@@ -1049,6 +1051,7 @@ TEST_F(RankIo, WritesWhereUnnamedFilesOrTheirLinksAreRefused) {
             out << ", kept " << (get_file(p) == rank_file_bytes(big));
             return out.str();
         });
+        if (outcome == NO_FILTER) GTEST_SKIP() << "system call filters are not available here";
         EXPECT_EQ(outcome, "created 1, replaced 1, File too large (os error 27), kept 1");
         EXPECT_EQ(list_dir(dir_), std::set<std::string>{"index.qbr"});
     }
@@ -1072,10 +1075,11 @@ TEST_F(RankIo, DirectoryThatRefusesNewFilesGetsExistingFilesWrittenInPlace) {
         struct stat before, after;
         ASSERT_EQ(::stat(p.c_str(), &before), 0);
         const std::string outcome = in_child([&] {
-            if (!refuse_syscall(SYS_openat, 2, O_TMPFILE & ~O_DIRECTORY, errnum)) return std::string("<filter refused>");
+            if (!refuse_syscall(SYS_openat, 2, O_TMPFILE & ~O_DIRECTORY, errnum)) return std::string(NO_FILTER);
             return io_error_of([&] { rank_io::write_rank(small, p); }).text + ", " +
                    io_error_of([&] { rank_io::write_rank(small, path("new.qbr")); }).text;
         });
+        if (outcome == NO_FILTER) GTEST_SKIP() << "system call filters are not available here";
         EXPECT_EQ(outcome, "<no error>, " + text);
         ASSERT_EQ(::stat(p.c_str(), &after), 0);
         EXPECT_EQ(after.st_ino, before.st_ino);

@@ -1,13 +1,14 @@
-// The index file layer: IoError, buffered reading and writing, the header
-// checks shared by every kind, and the four index file formats.
+// The four index file formats and the checks they share: header fields,
+// limits, payload sizes, the row checks, and building an index from the
+// parts of a file. The operating-system side (descriptors, buffers, the
+// pooled reader, the replace) is in file.hpp.
 //
 // Every index file is a 4-byte magic, a version byte (1), little-endian
 // unsigned header fields, then the stored rows, ending exactly at the end of
 // the file. Readers check every header field and the payload size against the
 // file length before they reserve payload memory, so a hostile header cannot
-// force a large allocation. Writers replace an existing regular file only once
-// the new one is complete and synced: a failed write leaves the old file as it
-// was.
+// force a large allocation. Writers check the payload limit before the path
+// is touched.
 //
 // Every failure is thrown as IoError; a broken invariant of the index handed
 // to a writer is an internal failure.
@@ -15,113 +16,17 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "bitmap.hpp"
+#include "file.hpp"
 #include "quant.hpp"
 #include "rank.hpp"
 #include "sign_bitmap.hpp"
 
 namespace quibre::rank_io {
-
-class IoError {
-public:
-    enum class Kind { InvalidData, UnexpectedEof, InvalidInput, WriteZero, Os };
-
-    static IoError invalid_data(std::string message) { return IoError(Kind::InvalidData, std::move(message), 0); }
-    static IoError unexpected_eof(std::string message) { return IoError(Kind::UnexpectedEof, std::move(message), 0); }
-    static IoError invalid_input(std::string message) { return IoError(Kind::InvalidInput, std::move(message), 0); }
-    static IoError write_zero(std::string message) { return IoError(Kind::WriteZero, std::move(message), 0); }
-    static IoError os(int errnum) { return IoError(Kind::Os, {}, errnum); }
-
-    Kind kind() const noexcept { return kind_; }
-    int os_error() const noexcept { return errno_; }
-    // The message, or for an operating-system error "{description} (os error {n})".
-    std::string text() const;
-
-private:
-    IoError(Kind kind, std::string message, int errnum) : kind_(kind), message_(std::move(message)), errno_(errnum) {}
-    Kind kind_;
-    std::string message_;
-    int errno_;
-};
-
-// Size of the read and write buffers.
-inline constexpr std::size_t BUFFER_SIZE = 8192;
-
-// An open file descriptor, closed when the object goes away.
-class File {
-public:
-    File() = default;
-    explicit File(int fd) noexcept : fd_(fd) {}
-    File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    File& operator=(File&& other) noexcept;
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    ~File();
-
-    // open(2) with close-on-exec, repeated when a signal interrupts it. A path
-    // holding a NUL byte is refused with InvalidInput before anything is opened.
-    static File open(const std::string& path, int flags, unsigned mode = 0);
-
-    int fd() const noexcept { return fd_; }
-    bool is_open() const noexcept { return fd_ >= 0; }
-    // The size that fstat(2) reports.
-    std::uint64_t length() const;
-    // Closes the descriptor; returns 0 or the error number of close(2).
-    int close() noexcept;
-
-private:
-    int fd_ = -1;
-};
-
-// Throws InvalidInput "file name contained an unexpected NUL byte" when the
-// path holds a NUL byte.
-void check_path(const std::string& path);
-
-// Buffered reader over an open descriptor (not owned).
-class Reader {
-public:
-    explicit Reader(int fd);
-
-    // Reads exactly n bytes; the end of the file first gives UnexpectedEof
-    // "failed to fill whole buffer". Requests of a whole buffer or more that
-    // find the buffer empty go straight into dst.
-    void read_exact(void* dst, std::size_t n);
-    // Bytes read from the file and not yet handed out.
-    std::size_t buffered() const noexcept { return filled_ - pos_; }
-    int fd() const noexcept { return fd_; }
-
-private:
-    int fd_;
-    std::unique_ptr<unsigned char[]> buf_;
-    std::size_t pos_ = 0;
-    std::size_t filled_ = 0;
-};
-
-// Buffered writer over an open descriptor (not owned).
-class Writer {
-public:
-    explicit Writer(int fd);
-
-    // Appends n bytes. A block that does not fit in the free space first
-    // empties the buffer; a block of a whole buffer or more goes to the file
-    // directly (WriteZero "failed to write whole buffer" when the system takes
-    // no bytes).
-    void write_all(const void* data, std::size_t n);
-    // Empties the buffer (WriteZero "failed to write the buffered data" when
-    // the system takes no bytes). Bytes not written stay in the buffer.
-    void flush();
-    std::size_t buffered() const noexcept { return len_; }
-
-private:
-    int fd_;
-    std::unique_ptr<unsigned char[]> buf_;
-    std::size_t len_ = 0;
-};
 
 // ---- header fields and limit checks ---------------------------------------
 

@@ -2,7 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +14,7 @@
 #include <algorithm>
 #include <bit>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +23,7 @@
 #include <random>
 #include <set>
 #include <span>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,6 +153,27 @@ std::string in_child(const std::function<std::string()>& f) {
     ::waitpid(pid, &status, 0);
     return out;
 }
+
+// From here on, every call of system call nr whose argument arg has any of
+// bits set fails with errnum: a kernel or file system that refuses the call,
+// as the writer sees it. For forked children only; false where the process
+// may not install the filter.
+bool refuse_syscall(unsigned nr, unsigned arg, std::uint32_t bits, int errnum) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 3),
+        // The low half of the 64-bit argument (a little-endian host).
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * arg)),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, bits, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(errnum) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// A child's report that it could not install the filter.
+constexpr const char* NO_FILTER = "<no system call filter>";
 
 // ---- valid indexes, made by setting fields -----------------------------------
 
@@ -980,6 +1007,85 @@ TEST_F(RankIo, SymbolicLinksKeepPointingAtTheReplacedFile) {
     EXPECT_EQ(get_file(path("sub/real.qbbm")), bitmap_file_bytes(b));
     EXPECT_EQ(get_file(path("sub/new.qbbm")), bitmap_file_bytes(b));
     EXPECT_EQ(list_dir(path("sub")), (std::set<std::string>{"new.qbbm", "real.qbbm"}));
+}
+
+// A new file is unnamed until it is complete. Without O_TMPFILE (in the
+// kernel or the file system) it is written under a hidden temporary name,
+// and where AT_EMPTY_PATH is refused it is linked through /proc; either way
+// a write creates, replaces, or fails with the old file kept and nothing else
+// left beside it.
+TEST_F(RankIo, WritesWhereUnnamedFilesOrTheirLinksAreRefused) {
+    struct Case {
+        std::string name;
+        unsigned nr;
+        unsigned arg;
+        std::uint32_t bits;
+        int errnum;
+    };
+    const std::uint32_t unnamed = O_TMPFILE & ~O_DIRECTORY;
+    const std::vector<Case> cases = {
+        {"no O_TMPFILE in the file system", SYS_openat, 2, unnamed, EOPNOTSUPP},
+        {"no O_TMPFILE in the kernel", SYS_openat, 2, unnamed, EISDIR},
+        {"O_TMPFILE refused as invalid", SYS_openat, 2, unnamed, EINVAL},
+        {"AT_EMPTY_PATH refused", SYS_linkat, 4, AT_EMPTY_PATH, ENOENT},
+    };
+    const std::string p = path("index.qbr");
+    const rank::Rank small = make_rank(5, 3, 1);
+    const rank::Rank big = make_rank(1000, 100, 2);
+    const rank::Rank bigger = make_rank(1000, 200, 3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(p);
+        const std::string outcome = in_child([&] {
+            if (!refuse_syscall(c.nr, c.arg, c.bits, c.errnum)) return std::string(NO_FILTER);
+            std::ostringstream out;
+            rank_io::write_rank(small, p);
+            out << "created " << (get_file(p) == rank_file_bytes(small));
+            rank_io::write_rank(big, p);
+            out << ", replaced " << (get_file(p) == rank_file_bytes(big));
+            // 400 kB against a 300 kB file-size limit: the write fails part-way.
+            std::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit lim = {300000, 300000};
+            ::setrlimit(RLIMIT_FSIZE, &lim);
+            out << ", " << io_error_of([&] { rank_io::write_rank(bigger, p); }).text;
+            out << ", kept " << (get_file(p) == rank_file_bytes(big));
+            return out.str();
+        });
+        if (outcome == NO_FILTER) GTEST_SKIP() << "system call filters are not available here";
+        EXPECT_EQ(outcome, "created 1, replaced 1, File too large (os error 27), kept 1");
+        EXPECT_EQ(list_dir(dir_), std::set<std::string>{"index.qbr"});
+    }
+}
+
+// Where the directory refuses new files, an existing file that the caller
+// may write is written in place (truncated first); a missing one cannot be
+// created.
+TEST_F(RankIo, DirectoryThatRefusesNewFilesGetsExistingFilesWrittenInPlace) {
+    const std::vector<std::pair<int, std::string>> cases = {
+        {EACCES, "Permission denied (os error 13)"},
+        {EPERM, "Operation not permitted (os error 1)"},
+        {EROFS, "Read-only file system (os error 30)"},
+    };
+    const std::string p = path("index.qbr");
+    const rank::Rank big = make_rank(1000, 100, 2);
+    const rank::Rank small = make_rank(5, 3, 1);
+    for (const auto& [errnum, text] : cases) {
+        SCOPED_TRACE(text);
+        put_file(p, rank_file_bytes(big));
+        struct stat before, after;
+        ASSERT_EQ(::stat(p.c_str(), &before), 0);
+        const std::string outcome = in_child([&] {
+            if (!refuse_syscall(SYS_openat, 2, O_TMPFILE & ~O_DIRECTORY, errnum)) return std::string(NO_FILTER);
+            return io_error_of([&] { rank_io::write_rank(small, p); }).text + ", " +
+                   io_error_of([&] { rank_io::write_rank(small, path("new.qbr")); }).text;
+        });
+        if (outcome == NO_FILTER) GTEST_SKIP() << "system call filters are not available here";
+        EXPECT_EQ(outcome, "<no error>, " + text);
+        ASSERT_EQ(::stat(p.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(get_file(p), rank_file_bytes(small));
+        EXPECT_EQ(list_dir(dir_), std::set<std::string>{"index.qbr"});
+    }
 }
 
 TEST_F(RankIo, PipeIsWrittenInPlace) {

@@ -1,0 +1,156 @@
+// The operating-system side of index files: the error value, descriptors,
+// buffered reading and writing, the payload reader that checks rows while it
+// reads on, and the replace that leaves the old file whole until the new one
+// is complete and nothing behind when the process is killed.
+//
+// Every failure is thrown as IoError. The formats themselves (headers,
+// payload sizes, row checks) live in rank_io.hpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace quibre::rank_io {
+
+class IoError {
+public:
+    enum class Kind { InvalidData, UnexpectedEof, InvalidInput, WriteZero, Os };
+
+    static IoError invalid_data(std::string message) { return IoError(Kind::InvalidData, std::move(message), 0); }
+    static IoError unexpected_eof(std::string message) { return IoError(Kind::UnexpectedEof, std::move(message), 0); }
+    static IoError invalid_input(std::string message) { return IoError(Kind::InvalidInput, std::move(message), 0); }
+    static IoError write_zero(std::string message) { return IoError(Kind::WriteZero, std::move(message), 0); }
+    static IoError os(int errnum) { return IoError(Kind::Os, {}, errnum); }
+
+    Kind kind() const noexcept { return kind_; }
+    int os_error() const noexcept { return errno_; }
+    // The message, or for an operating-system error "{description} (os error {n})".
+    std::string text() const;
+
+private:
+    IoError(Kind kind, std::string message, int errnum) : kind_(kind), message_(std::move(message)), errno_(errnum) {}
+    Kind kind_;
+    std::string message_;
+    int errno_;
+};
+
+// Size of the read and write buffers.
+inline constexpr std::size_t BUFFER_SIZE = 8192;
+
+// An open file descriptor, closed when the object goes away.
+class File {
+public:
+    File() = default;
+    explicit File(int fd) noexcept : fd_(fd) {}
+    File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File();
+
+    // open(2) with close-on-exec, repeated when a signal interrupts it. A path
+    // holding a NUL byte is refused with InvalidInput before anything is opened.
+    static File open(const std::string& path, int flags, unsigned mode = 0);
+
+    int fd() const noexcept { return fd_; }
+    bool is_open() const noexcept { return fd_ >= 0; }
+    // The size that fstat(2) reports.
+    std::uint64_t length() const;
+    // Closes the descriptor; returns 0 or the error number of close(2).
+    int close() noexcept;
+
+private:
+    int fd_ = -1;
+};
+
+// Throws InvalidInput "file name contained an unexpected NUL byte" when the
+// path holds a NUL byte.
+void check_path(const std::string& path);
+
+// Buffered reader over an open descriptor (not owned).
+class Reader {
+public:
+    explicit Reader(int fd);
+
+    // Reads exactly n bytes; the end of the file first gives UnexpectedEof
+    // "failed to fill whole buffer". Requests of a whole buffer or more that
+    // find the buffer empty go straight into dst.
+    void read_exact(void* dst, std::size_t n);
+    // Bytes read from the file and not yet handed out.
+    std::size_t buffered() const noexcept { return filled_ - pos_; }
+    // The descriptor's offset, which is past the bytes still buffered.
+    std::uint64_t file_offset() const;
+    int fd() const noexcept { return fd_; }
+
+private:
+    int fd_;
+    std::unique_ptr<unsigned char[]> buf_;
+    std::size_t pos_ = 0;
+    std::size_t filled_ = 0;
+};
+
+// Buffered writer over an open descriptor (not owned).
+class Writer {
+public:
+    explicit Writer(int fd);
+
+    // Appends n bytes. A block that does not fit in the free space first
+    // empties the buffer; a block of a whole buffer or more goes to the file
+    // directly (WriteZero "failed to write whole buffer" when the system takes
+    // no bytes).
+    void write_all(const void* data, std::size_t n);
+    // Empties the buffer (WriteZero "failed to write the buffered data" when
+    // the system takes no bytes). Bytes not written stay in the buffer.
+    void flush();
+    std::size_t buffered() const noexcept { return len_; }
+
+private:
+    int fd_;
+    std::unique_ptr<unsigned char[]> buf_;
+    std::size_t len_ = 0;
+};
+
+// A file opened for reading: its descriptor, the length measured before any
+// read, and the buffered reader over it. The file closes when this goes away.
+struct InputFile {
+    File file;
+    std::uint64_t length;
+    Reader reader;
+
+    explicit InputFile(const std::string& path);
+};
+
+// Called with rows first_row .. first_row + n_rows - 1 as they arrive; it may
+// rewrite them in place and refuses a row by throwing IoError. It must be
+// safe to call from several threads at once, on disjoint rows.
+using RowCheck = std::function<void(std::uint64_t first_row, unsigned char* rows, std::uint64_t n_rows)>;
+
+// Reads n_rows rows of row_bytes each into dst (room for all of them) in steps
+// of whole rows, and hands each step to check (when given) while the next one
+// is read. The first refusal is held back until the whole payload has been
+// read, so an end of file or a read error still wins over it, as it would if
+// the rows were checked after the read; of several refusals the first row's
+// is thrown, whatever the thread count.
+void read_rows(Reader& reader, unsigned char* dst, std::uint64_t n_rows, std::uint64_t row_bytes,
+               const RowCheck* check);
+
+// Produces a file's bytes through the writer; the writer is emptied afterwards.
+using WriteBody = std::function<void(Writer&)>;
+
+// Writes body's bytes to path. A regular file (the one a symbolic link names,
+// for a link) is replaced: the new file is written unnamed in the same
+// directory, synced, and only then put in place (linked there, or renamed
+// over the old one, then the directory is synced), keeping the old file's
+// permission bits, and its owner and group where the process may set them.
+// A failed write leaves the old file as it was, and a killed one leaves
+// nothing behind. Where the directory refuses new files (no permission, a
+// read-only file system) an existing file the caller may write is written in
+// place, as is anything at path that is not a regular file (a device, a
+// pipe). An error in syncing the directory is reported, though the new file
+// is in place by then.
+void write_file(const std::string& path, const WriteBody& body);
+
+}  // namespace quibre::rank_io

@@ -60,7 +60,8 @@ def parse_args(argv=None):
     p.add_argument("--latency-samples", type=int, default=9,
                    help="timed calls of each side in a latency row (fewer for long calls)")
     p.add_argument("--large-k", default="100,5000", help="comma-separated k of the large-k rows")
-    p.add_argument("--large-k-n", type=int, default=100_000, help="corpus size of the large-k rows (d = the first dim)")
+    p.add_argument("--large-n", type=int, default=100_000,
+                   help="corpus size of the latency and large-k rows (d = the first dim)")
     p.add_argument("--large-k-queries", type=int, default=32, help="queries of the large-k rows")
     p.add_argument("--repeat", type=int, default=3, help="timed runs of each side (fewer for long runs)")
     p.add_argument("--budget", type=float, default=2.0, help="seconds after which a comparison is not repeated")
@@ -297,24 +298,32 @@ def compare(ours, peer, repeat, budget=None):
 def latency(ours, peer, nq, samples, budget=None):
     """Best seconds of one call of each side, interleaved, on a different
     batch of queries per sample: ours(i) and peer(i) answer batch i of nq
-    batches. Also returns the results of batch 0. The best, not the median:
-    on a machine shared with other work an OpenMP team waits at its barrier
-    for any one of its threads that lost its core, for milliseconds."""
+    batches. Also returns each side's results of the batches it timed, in
+    batch order. The best, not the median: on a machine shared with other
+    work an OpenMP team waits at its barrier for any one of its threads that
+    lost its core, for milliseconds."""
     budget = BUDGET if budget is None else budget
-    r_o, r_p = ours(0), peer(0)
-    t_o, t_p = [], []
+    t_o, t_p, r_o, r_p = [], [], {}, {}
     for s in range(samples):
         i = s % nq
         # Shorter pauses than compare's: a latency row makes many short calls,
         # and each call's untimed predecessor also gives the other side's
         # leftover spinning workers time to stop.
-        t_o.append(timed(lambda: ours(i)))
+        t_o.append(timed(lambda: r_o.__setitem__(i, ours(i))))
         settle(0.25)
-        t_p.append(timed(lambda: peer(i)))
+        t_p.append(timed(lambda: r_p.__setitem__(i, peer(i))))
         settle(0.25)
         if s >= 2 and sum(t_o) + sum(t_p) > budget / 4:
             break
-    return min(t_o), min(t_p), r_o, r_p
+    return min(t_o), min(t_p), [r_o[i] for i in sorted(r_o)], [r_p[i] for i in sorted(r_p)]
+
+
+def stacked(parts):
+    """The results of consecutive batches as one: each array of the result
+    tuples joined along the queries (None stays None)."""
+    import numpy as np
+
+    return tuple(None if p[0] is None else np.concatenate(p) for p in zip(*parts))
 
 
 @dataclass
@@ -742,14 +751,14 @@ def stored_ranks(np, rk):
         return np.fromfile(path, dtype="<u2", offset=path.stat().st_size - payload).reshape(len(rk), rk.dim)
 
 
-def bench_config(E: Env, d, n, with_latency):
+def bench_config(E: Env, d, n):
     np, q, faiss, a, rec = E.np, E.q, E.faiss, E.args, E.rec
     log(f"[threads={E.threads}] {size_label(n, d)} ({time.perf_counter() - T0:.0f} s)")
     D = Data(E, d, n)
     Qb, Qk, Qs, m = D.Qb, D.Qk, D.Qs, D.m
     have_faiss = E.need_faiss("FAISS comparisons")
     row = lambda **kw: rec.row(size=D.size, dim=d, x=n, x_label="n", **kw)  # noqa: E731
-    has_rq = {"search", "subset", "twostage", "latency"} & E.groups and E.has("RankQuant")
+    has_rq = {"search", "subset", "twostage"} & E.groups and E.has("RankQuant")
 
     # -- batched shortlists on the same bit codes --------------------------
     if "shortlist" in E.groups and have_faiss:
@@ -880,18 +889,35 @@ def bench_config(E: Env, d, n, with_latency):
         for ks in k_searches(E, D, names).values():
             ksearch_row(E, ks, Qk, K, row)
 
-    # -- single-query latency of every k-search ----------------------------
-    if "latency" in E.groups and with_latency and have_faiss:
+    del D
+
+
+def bench_large_n(E: Env, d, n):
+    """On one larger corpus: the latency of a batch of 1 and of 8 queries of
+    every k-search against its FAISS peer, and Rank.search and
+    RankQuant(4).search_asymmetric at a small and a large k against their
+    FAISS peers at the same k."""
+    a = E.args
+    if not E.need_faiss("latency and large-k comparisons"):
+        return
+    log(f"[threads={E.threads}] latency and large k, {size_label(n, d)} ({time.perf_counter() - T0:.0f} s)")
+    D = Data(E, d, n)
+    Qk = D.Qk
+    has_rq, has_rank = E.has("RankQuant"), E.has("Rank")
+    row = lambda **kw: E.rec.row(size=D.size, dim=d, x=n, x_label="n", **kw)  # noqa: E731
+    if "latency" in E.groups:
         names = (["rq1", "rq1a", "rq2a", "rq4a"] if has_rq else []) + (["rank_flat", "rank_asym_flat"]
-                                                                       if E.has("Rank") else [])
+                                                                       if has_rank else [])
         for ks in k_searches(E, D, names).values():
             for b in LATENCY_BATCHES:
                 batch = lambda i, b=b: Qk[i * b : (i + 1) * b]  # noqa: E731
                 to, tp, ro, rp = latency(lambda i: ks.ours(batch(i), K), lambda i: ks.peer(batch(i), K),
                                          max(1, len(Qk) // b), a.latency_samples)
+                # The timed batches are consecutive from the first, as the
+                # checks' ground truth expects.
                 row(op=f"{ks.op} k={K} batch {b}", peer_name=ks.peer_name, unit="ms", ours=to * 1e3,
                     peer=tp * 1e3, mem_ours=math.nan, mem_peer=math.nan, lower_is_better=True,
-                    note=notes(ks.check(ro, rp, K), ks.note))
+                    note=notes(ks.check(stacked(ro), stacked(rp), K), ks.note))
         for bits in (1, 2, 4) if has_rq else ():
             # One query against the per-query time of a whole batch: what a
             # lone query loses to the batched kernel.
@@ -901,20 +927,11 @@ def bench_config(E: Env, d, n, with_latency):
             row(op=f"RankQuant.search_asymmetric bits={bits} k={K} batch 1",
                 peer_name=f"the same call on {len(Qk)} queries, time per query", unit="ms", ours=to * 1e3,
                 peer=tp * 1e3 / len(Qk), mem_ours=math.nan, mem_peer=math.nan, lower_is_better=True)
-    del D
-
-
-def bench_large_k(E: Env, d, n):
-    """Rank.search and RankQuant(4).search_asymmetric at a small and a large
-    k against their FAISS peers at the same k."""
-    if not (E.need_faiss("large-k comparisons") and E.has("Rank") and E.has("RankQuant")):
-        return
-    log(f"[threads={E.threads}] large k, {size_label(n, d)} ({time.perf_counter() - T0:.0f} s)")
-    D = Data(E, d, n)
-    for ks in k_searches(E, D, ["rank_flat", "rq4a"]).values():
-        for k in E.args.large_k:
-            ksearch_row(E, ks, D.Qk[: E.args.large_k_queries], k,
-                        lambda **kw: E.rec.row(size=D.size, dim=d, x=k, x_label="k", **kw))
+    if "largek" in E.groups and has_rq and has_rank:
+        for ks in k_searches(E, D, ["rank_flat", "rq4a"]).values():
+            for k in a.large_k:
+                ksearch_row(E, ks, Qk[: a.large_k_queries], k,
+                            lambda **kw: E.rec.row(size=D.size, dim=d, x=k, x_label="k", **kw))
     del D
 
 
@@ -1017,18 +1034,15 @@ def child_main(a):
     BUDGET = a.budget
     rec = Recorder(a.results_file, threads)
     E = Env(a, threads, rec)
-    if E.groups - {"io", "largek"}:
+    if E.groups - {"io", "latency", "largek"}:
         for d in a.dims:
-            sizes = [n for n in a.sizes if mem_ok(n, d)]
             for n in a.sizes:
-                if n not in sizes:
+                if not mem_ok(n, d):
                     rec.skip(f"n={n} d={d}: not enough free memory")
                     continue
-                # Latency rows at the largest size only: one row per call
-                # and batch is enough to show what a lone query costs.
-                bench_config(E, d, n, with_latency=n == max(sizes))
-    if "largek" in E.groups:
-        bench_large_k(E, a.dims[0], a.large_k_n)
+                bench_config(E, d, n)
+    if {"latency", "largek"} & E.groups:
+        bench_large_n(E, a.dims[0], a.large_n)
     if "io" in E.groups:
         bench_io(E, a.io_mb, writes=a.io_here)
     if E.pool is not None:
@@ -1128,7 +1142,7 @@ def render_md(head, body, env_lines, skipped, args):
         f"{args.subset_queries} (subset and two-stage); k = {K} unless the row names another.",
         f"- Every timed call shorter than {LONG_CALL:g} s follows one untimed call of the same side: both "
         "libraries' worker threads sleep after an idle gap, and the first call after it would time their waking.",
-        f"- Latency rows (ms, at the largest n of each dim): the best of up to {args.latency_samples} interleaved "
+        f"- Latency rows (ms, n = {args.large_n}, d = {args.dims[0]}): the best of up to {args.latency_samples} interleaved "
         f"calls of a batch of {' or '.join(map(str, LATENCY_BATCHES))} queries, a different batch each time, "
         "each side on its library's own threads.",
         "- Ratio = how many times faster we are: ours / peer for a rate, peer / ours for a time (`!` marks a "
@@ -1152,7 +1166,7 @@ def render_md(head, body, env_lines, skipped, args):
         "- Stored bytes per vector in two-stage retrieval: ours d/8 (sign bits) + d/2 (4-bit rank codes); "
         "the float peer d/8 + 4d (float rows for the rescoring), the SQ4 peer d/8 + d/2 (4-bit codes).",
         "- Large k: Rank.search and RankQuant.search_asymmetric bits=4 at each k of the row against the FAISS "
-        f"peer at the same k, n = {args.large_k_n}, d = {args.dims[0]}, {args.large_k_queries} queries.",
+        f"peer at the same k, n = {args.large_n}, d = {args.dims[0]}, {args.large_k_queries} queries.",
         "- write/load: best of 9 interleaved runs. A write uses no worker pool, so no thread count; a load "
         "checks every row on the pool while it reads the next part of the file. Our write goes to a new file "
         "beside the destination, syncs it and renames it over the destination; `numpy.save + fsync` is the "
@@ -1179,7 +1193,8 @@ def plot(rows, path):
         import matplotlib.pyplot as plt
     except ImportError:
         return False
-    scaling = [r for r in rows if r.unit != "recall" and r.x_label == "n"]
+    # Latency rows (ms) come at one n per dim: the table shows them.
+    scaling = [r for r in rows if r.unit not in ("recall", "ms") and r.x_label == "n"]
     io_rows = [r for r in rows if r.x_label == "MB" and "without fsync" not in r.op]
     ops = list(dict.fromkeys((r.op, r.peer_name) for r in scaling))
     panels = len(ops) + (1 if io_rows else 0)

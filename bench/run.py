@@ -421,8 +421,9 @@ class Env:
             import faiss
 
             faiss.omp_set_num_threads(threads)
-            # Flat searches of fewer queries than this skip BLAS; below its
-            # default, 8 to 100 queries search several times slower.
+            # Flat searches of fewer queries than this skip BLAS: at the
+            # default, searches of 8 to 100 queries can run several times
+            # slower.
             faiss.cvar.distance_compute_blas_threshold = 1
             self.faiss = faiss
         except ImportError:
@@ -553,7 +554,7 @@ def ranks_on_threads(x, pool, threads):
 
 class Data:
     """The inputs of one (d, n) and the untimed arrays and peer indexes made
-    from them, each made on first use and kept until `drop`."""
+    from them, each made on first use and kept while the Data lives."""
 
     def __init__(self, E: Env, d, n):
         a = E.args
@@ -571,10 +572,6 @@ class Data:
         if name not in self._made:
             self._made[name] = make()
         return self._made[name]
-
-    def drop(self, *names):
-        for name in names:
-            self._made.pop(name, None)
 
     def index(self, kind, *params):
         return self.get((kind, params), lambda: built(self.E, kind, self.d, self.n, self.X, *params))

@@ -13,10 +13,13 @@ def clustered(n, dim, seed, clusters=64):
 
 
 def interleaved_best(ours, theirs, repeats=3):
-    """Best time of each side, runs alternating so both see the same machine."""
+    """Best time of each side, runs alternating so both see the same machine.
+    Each timed run follows one untimed run of the same side: worker threads
+    sleep after an idle gap, and the first call after it times their waking."""
     best = [float("inf"), float("inf")]
     for _ in range(repeats):
         for i, fn in enumerate((ours, theirs)):
+            fn()
             t = time.perf_counter()
             fn()
             best[i] = min(best[i], time.perf_counter() - t)

@@ -34,7 +34,8 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 SEED = 20240611
 K = 10
-GROUPS = {"shortlist", "search", "subset", "twostage", "rank", "io"}
+GROUPS = {"shortlist", "search", "subset", "twostage", "rank", "latency", "largek", "io"}
+LATENCY_BATCHES = (1, 8)
 T0 = time.perf_counter()
 N_CLUSTERS = 256
 CHUNK_ROWS = 8192
@@ -49,12 +50,19 @@ def parse_args(argv=None):
     p.add_argument("--dims", default="384,768,1024", help="comma-separated dimensions")
     p.add_argument("--sizes", default=None, help="comma-separated corpus sizes (default 10000,40000; --full 10000,100000,1000000)")
     p.add_argument("--threads", default="1,all", help="thread settings, each run in its own process")
-    p.add_argument("--only", default=None, help="comma-separated groups: shortlist,search,subset,rank,io,twostage")
+    p.add_argument("--only", default=None,
+                   help="comma-separated groups: shortlist,search,subset,twostage,rank,latency,largek,io")
     p.add_argument("--m", type=int, default=200, help="shortlist length m")
     p.add_argument("--batch-queries", type=int, default=500, help="queries of the batched shortlist searches")
     p.add_argument("--k-queries", type=int, default=100, help="queries of the whole-index k-searches")
     p.add_argument("--subset-queries", type=int, default=200, help="queries of the subset and two-stage searches")
     p.add_argument("--io-mb", type=int, default=None, help="index size of the write/load runs in MB (default 64, --full 1024)")
+    p.add_argument("--latency-samples", type=int, default=9,
+                   help="timed calls of each side in a latency row (fewer for long calls)")
+    p.add_argument("--large-k", default="100,5000", help="comma-separated k of the large-k rows")
+    p.add_argument("--large-n", type=int, default=100_000,
+                   help="corpus size of the latency and large-k rows (d = the first dim)")
+    p.add_argument("--large-k-queries", type=int, default=32, help="queries of the large-k rows")
     p.add_argument("--repeat", type=int, default=3, help="timed runs of each side (fewer for long runs)")
     p.add_argument("--budget", type=float, default=2.0, help="seconds after which a comparison is not repeated")
     p.add_argument("--tmpdir", default=None, help="directory for the write/load files")
@@ -72,6 +80,7 @@ def parse_args(argv=None):
     if a.io_mb is None:
         a.io_mb = 1024 if a.full else 64
     a.only = set(a.only.split(",")) if a.only else None
+    a.large_k = [int(x) for x in a.large_k.split(",")]
     return a
 
 
@@ -218,19 +227,41 @@ def reset_hwm():
         return False
 
 
+# A call at least this long (seconds) is timed without an untimed call
+# before it: a wake-up stall of a few milliseconds does not count against it.
+LONG_CALL = 1.0
+
+
 def run_measured(fn):
-    """(seconds, peak extra MB, result) of one call. The peak is the high-water
-    mark of the resident set during the call above the set before it."""
+    """(seconds, peak extra MB, result) of one call, after one untimed call
+    unless that took LONG_CALL or more (then it is the one timed). The peak is
+    the high-water mark of the resident set during the timed call above the
+    set before it."""
     import gc
 
-    gc.collect()
-    ok = reset_hwm()
-    before = rss_kib()
-    t0 = time.perf_counter()
-    result = fn()
-    dt = time.perf_counter() - t0
+    for _ in range(2):
+        gc.collect()
+        ok = reset_hwm()
+        before = rss_kib()
+        t0 = time.perf_counter()
+        result = fn()
+        dt = time.perf_counter() - t0
+        if dt >= LONG_CALL:
+            break
     peak = (hwm_kib() - before) / 1024 if ok else float("nan")
     return dt, max(peak, 0.0), result
+
+
+def timed(fn, last=0.0):
+    """Seconds of one call of fn, after one untimed call: the worker threads
+    of both libraries go to sleep after an idle gap, and the first call after
+    it would time their waking up. last: the time of fn's previous call; from
+    LONG_CALL on the untimed call is left out."""
+    if last < LONG_CALL:
+        fn()
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
 
 
 # Pause between the two sides in a multi-threaded run: OpenMP and OpenBLAS
@@ -240,9 +271,9 @@ SETTLE = 0.0
 BUDGET = 2.5
 
 
-def settle():
+def settle(fraction=1.0):
     if SETTLE:
-        time.sleep(SETTLE)
+        time.sleep(SETTLE * fraction)
 
 
 def compare(ours, peer, repeat, budget=None):
@@ -255,17 +286,44 @@ def compare(ours, peer, repeat, budget=None):
     t_p, m_p, r_p = run_measured(peer)
     settle()
     best_o, best_p = t_o, t_p
-    extra = max(0, min(repeat - 1, int(budget / max(t_o + t_p, 1e-9))))
+    extra = max(0, min(repeat - 1, int(budget / max(2 * (t_o + t_p), 1e-9))))
     for _ in range(extra):
-        t0 = time.perf_counter()
-        ours()
-        best_o = min(best_o, time.perf_counter() - t0)
+        best_o = min(best_o, timed(ours, t_o))
         settle()
-        t0 = time.perf_counter()
-        peer()
-        best_p = min(best_p, time.perf_counter() - t0)
+        best_p = min(best_p, timed(peer, t_p))
         settle()
     return best_o, best_p, m_o, m_p, r_o, r_p
+
+
+def latency(ours, peer, nq, samples, budget=None):
+    """Best seconds of one call of each side, interleaved, on a different
+    batch of queries per sample: ours(i) and peer(i) answer batch i of nq
+    batches. Also returns each side's results of the batches it timed, in
+    batch order. The best, not the median: on a machine shared with other
+    work an OpenMP team waits at its barrier for any one of its threads that
+    lost its core, for milliseconds."""
+    budget = BUDGET if budget is None else budget
+    t_o, t_p, r_o, r_p = [], [], {}, {}
+    for s in range(samples):
+        i = s % nq
+        # Shorter pauses than compare's: a latency row makes many short calls,
+        # and each call's untimed predecessor also gives the other side's
+        # leftover spinning workers time to stop.
+        t_o.append(timed(lambda: r_o.__setitem__(i, ours(i))))
+        settle(0.25)
+        t_p.append(timed(lambda: r_p.__setitem__(i, peer(i))))
+        settle(0.25)
+        if s >= 2 and sum(t_o) + sum(t_p) > budget / 4:
+            break
+    return min(t_o), min(t_p), [r_o[i] for i in sorted(r_o)], [r_p[i] for i in sorted(r_p)]
+
+
+def stacked(parts):
+    """The results of consecutive batches as one: each array of the result
+    tuples joined along the queries (None stays None)."""
+    import numpy as np
+
+    return tuple(None if p[0] is None else np.concatenate(p) for p in zip(*parts))
 
 
 @dataclass
@@ -363,6 +421,10 @@ class Env:
             import faiss
 
             faiss.omp_set_num_threads(threads)
+            # Flat searches of fewer queries than this skip BLAS: at the
+            # default, searches of 8 to 100 queries can run several times
+            # slower.
+            faiss.cvar.distance_compute_blas_threshold = 1
             self.faiss = faiss
         except ImportError:
             self.faiss = None
@@ -392,13 +454,14 @@ class Env:
 
 
 def mem_ok(n, d):
-    # corpus, normalised copy, FAISS float copy and ranks: about 14 bytes a value
+    # corpus, normalised copy, FAISS float copy, ranks, their centred float
+    # copy and its FAISS copy: about 22 bytes a value
     try:
         with open("/proc/meminfo") as f:
             avail = next(int(l.split()[1]) for l in f if l.startswith("MemAvailable")) * 1024
     except (OSError, StopIteration):
         return True
-    return n * d * 14 < 0.6 * avail
+    return n * d * 22 < 0.6 * avail
 
 
 def size_label(n, d):
@@ -448,42 +511,266 @@ def sq4_index(E: Env, d, n, X):
     return sq
 
 
+def top_k(np, s, k):
+    """Columns of the k highest scores of each row of s, best first:
+    argpartition, then a sort of those k, the way a NumPy user takes a top-k."""
+    if k >= s.shape[1]:
+        return np.argsort(-s, axis=1, kind="stable")
+    best = np.argpartition(-s, k - 1, axis=1)[:, :k]
+    order = np.argsort(-np.take_along_axis(s, best, 1), axis=1, kind="stable")
+    return np.take_along_axis(best, order, 1)
+
+
+def exact_top(np, Xn, Qn, k):
+    return np.concatenate([top_k(np, Qn[i : i + 256] @ Xn.T, k) for i in range(0, len(Qn), 256)])
+
+
+def centred_rank_floats(ranks):
+    """Ranks centred on (d - 1) / 2 and normalised, as float32: the rows whose
+    inner products are the rank cosines (Spearman's correlation between two
+    rank rows, the asymmetric cosine against a normalised float query)."""
+    import numpy as np
+
+    return normalised(ranks.astype(np.float32) - np.float32((ranks.shape[1] - 1) / 2))
+
+
+def ranks_on_threads(x, pool, threads):
+    """NumPy's double argsort of x, its rows split into `threads` contiguous
+    runs on a pool of Python threads (the sorts release the interpreter lock):
+    the rank transform a NumPy user would run on T cores."""
+    import numpy as np
+
+    if threads == 1 or pool is None:
+        return ranks_of(x)
+    out = np.empty(x.shape, dtype=np.uint16)
+    bounds = [len(x) * t // threads for t in range(threads + 1)]
+
+    def part(t):
+        out[bounds[t] : bounds[t + 1]] = ranks_of(x[bounds[t] : bounds[t + 1]])
+
+    list(pool.map(part, range(threads)))
+    return out
+
+
+class Data:
+    """The inputs of one (d, n) and the untimed arrays and peer indexes made
+    from them, each made on first use and kept while the Data lives."""
+
+    def __init__(self, E: Env, d, n):
+        a = E.args
+        self.E, self.d, self.n = E, d, n
+        self.size = size_label(n, d)
+        self.X = corpus(d, n)
+        Q = queries(d, max(a.batch_queries, a.k_queries, a.subset_queries))
+        # Prefixes of one query stream, so a ground truth for len(Q) queries
+        # is that of the first len(Q) queries whichever group asks.
+        self.Qb, self.Qk, self.Qs = Q[: a.batch_queries], Q[: a.k_queries], Q[: a.subset_queries]
+        self.m = min(a.m, n)
+        self._made = {}
+
+    def get(self, name, make):
+        if name not in self._made:
+            self._made[name] = make()
+        return self._made[name]
+
+    def index(self, kind, *params):
+        return self.get((kind, params), lambda: built(self.E, kind, self.d, self.n, self.X, *params))
+
+    @property
+    def Xn(self):
+        return self.get("Xn", lambda: normalised(self.X))
+
+    def truth(self, nq, k):
+        """Exact float32 cosine top-k of the first nq queries."""
+        E, d, n = self.E, self.d, self.n
+        Q = queries(d, nq)
+        return self.get(("truth", nq, k), lambda: cached(
+            E, f"truth-{d}-{n}-{nq}-{k}", lambda: exact_top(E.np, self.Xn, normalised(Q), k)))
+
+    @property
+    def ranks(self):
+        return self.get("ranks", lambda: cached(self.E, f"ranks-{self.d}-{self.n}", lambda: ranks_fast(self.X)))
+
+    @property
+    def rank_floats(self):
+        return self.get("rank_floats", lambda: centred_rank_floats(self.ranks))
+
+    @property
+    def flat_ranks(self):
+        def make():
+            flat = self.E.faiss.IndexFlatIP(self.d)
+            flat.add(self.rank_floats)
+            return flat
+
+        return self.get("flat_ranks", make)
+
+    @property
+    def sq(self):
+        return self.get("sq", lambda: sq4_index(self.E, self.d, self.n, self.X))
+
+    @property
+    def sq_codes(self):
+        sq = self.sq
+        return self.get("sq_codes", lambda: self.E.faiss.vector_to_array(sq.codes).reshape(self.n, sq.code_size))
+
+    @property
+    def median_bits(self):
+        def make():
+            ib = self.E.faiss.IndexBinaryFlat(self.d)
+            ib.add(self.E.np.packbits(self.ranks >= self.d // 2, axis=1, bitorder="little"))
+            return ib
+
+        return self.get("median_bits", make)
+
+    @property
+    def sign_bits(self):
+        def make():
+            ib = self.E.faiss.IndexBinaryFlat(self.d)
+            ib.add(sign_codes(self.X))
+            return ib
+
+        return self.get("sign_bits", make)
+
+
+def sq4_rescore(np, sq, codes, q, ids, k):
+    """The top k of the rows ids by the inner product of their SQ4 codes,
+    decoded, with the normalised query q: a rerank over only those rows."""
+    s = sq.sa_decode(codes[ids]) @ q
+    best = top_k(np, s[None, :], k)[0]
+    return ids[best]
+
+
+def recall_note(ours_ids, peer_ids, truth, k, label=None):
+    nq = len(ours_ids)
+    label = label or f"recall@{k}"
+    return f"{label} ours {recall_at(ours_ids, truth[:nq], k):.3f}, peer {recall_at(peer_ids, truth[:nq], k):.3f}"
+
+
+def notes(*parts):
+    return "; ".join(p for p in parts if p)
+
+
+def overlap_note(ours_ids, peer_ids, k):
+    agree = recall_at(ours_ids, peer_ids, k)
+    return "" if agree > 0.99 else f"top-{k} overlap with the peer {agree:.3f}"
+
+
+@dataclass
+class KSearch:
+    """One whole-index k-search and its peer: each side maps (queries, k) to
+    its results; check maps (ours' result, the peer's, k) to the row's note."""
+
+    op: str
+    peer_name: str
+    ours: object
+    peer: object
+    check: object
+    note: str = ""
+
+
+def k_searches(E: Env, D: Data, which):
+    """The k-searches named in which, built on D."""
+    np, d = E.np, D.d
+    out = {}
+
+    def ids_of(result):
+        return np.asarray(result[1])
+
+    if "rq1" in which:
+        rq1, ib = D.index("RankQuant", 1), D.median_bits
+
+        def check_bits1(ro, rp, k):
+            # bits 1: score = 1 - 2 h / dim, so the k best distances must agree
+            h = np.rint((1.0 - ro[0].astype(np.float64)) * d / 2).astype(np.int64)
+            return "" if np.array_equal(np.sort(h, axis=1), np.sort(rp[0], axis=1)) else "distances differ"
+
+        out["rq1"] = KSearch("RankQuant.search bits=1", "IndexBinaryFlat (1-bit rank codes)",
+                             lambda Q, k: rq1.search(Q, k), lambda Q, k: ib.search(median_codes(Q), k), check_bits1)
+    for bits in (1, 2, 4):
+        if f"rq{bits}a" in which:
+            rq, sq = D.index("RankQuant", bits), D.sq
+
+            def check_asym(ro, rp, k):
+                # Latency batches are prefixes of the k-search queries.
+                return recall_note(ids_of(ro), ids_of(rp), D.truth(len(D.Qk), k), k)
+
+            out[f"rq{bits}a"] = KSearch(f"RankQuant.search_asymmetric bits={bits}", "IndexScalarQuantizer QT_4bit IP",
+                                        lambda Q, k, rq=rq: rq.search_asymmetric(Q, k),
+                                        lambda Q, k, sq=sq: sq.search(normalised(Q), k), check_asym)
+    if {"rank_np", "rank_flat", "rank_asym_np", "rank_asym_flat"} & set(which):
+        rk = D.index("Rank")
+        check_same = lambda ro, rp, k: overlap_note(ids_of(ro), ids_of(rp), k)  # noqa: E731
+        twice = "peer stores 4d B/vector, ours 2d"
+        if "rank_np" in which:
+            cn = D.rank_floats
+
+            def peer(Q, k):
+                # The ranked queries, centred and normalised: the scores are
+                # Spearman's correlation, ranked the same as ours.
+                return None, top_k(np, centred_rank_floats(ranks_of(Q)) @ cn.T, k)
+
+            out["rank_np"] = KSearch("Rank.search", "NumPy argsort + float32 matmul (float ranks)",
+                                     lambda Q, k: rk.search(Q, k), peer, check_same)
+        if "rank_flat" in which:
+            flat = D.flat_ranks
+            out["rank_flat"] = KSearch("Rank.search", "IndexFlatIP (float ranks)",
+                                       lambda Q, k: rk.search(Q, k),
+                                       lambda Q, k: flat.search(centred_rank_floats(ranks_of(Q)), k),
+                                       check_same, twice)
+        if "rank_asym_np" in which:
+            cn = D.rank_floats
+            out["rank_asym_np"] = KSearch(
+                "Rank.search_asymmetric", "NumPy float32 matmul (float ranks)",
+                lambda Q, k: rk.search_asymmetric(Q, k), lambda Q, k: (None, top_k(np, normalised(Q) @ cn.T, k)),
+                check_same)
+        if "rank_asym_flat" in which:
+            flat = D.flat_ranks
+            out["rank_asym_flat"] = KSearch(
+                "Rank.search_asymmetric", "IndexFlatIP (float ranks)",
+                lambda Q, k: rk.search_asymmetric(Q, k), lambda Q, k: flat.search(normalised(Q), k),
+                check_same, twice)
+    return out
+
+
+def ksearch_row(E: Env, ks: KSearch, Q, k, row):
+    to, tp, mo, mp, ro, rp = compare(lambda: ks.ours(Q, k), lambda: ks.peer(Q, k), E.args.repeat)
+    row(op=f"{ks.op} k={k}", peer_name=ks.peer_name, unit="q/s", ours=len(Q) / to, peer=len(Q) / tp,
+        mem_ours=mo, mem_peer=mp, note=notes(ks.check(ro, rp, k), ks.note))
+
+
+def stored_ranks(np, rk):
+    """The rank rows a Rank holds, read back from its file: the payload is the
+    file's last n x d little-endian 16-bit ranks."""
+    with tempfile.TemporaryDirectory(prefix="quibre-ranks-") as td:
+        path = Path(td) / "rank"
+        rk.write(str(path))
+        payload = len(rk) * rk.dim * 2
+        return np.fromfile(path, dtype="<u2", offset=path.stat().st_size - payload).reshape(len(rk), rk.dim)
+
+
 def bench_config(E: Env, d, n):
     np, q, faiss, a, rec = E.np, E.q, E.faiss, E.args, E.rec
-    size = size_label(n, d)
-    log(f"[threads={E.threads}] {size} ({time.perf_counter() - T0:.0f} s)")
-    X = corpus(d, n)
-    nq_max = max(a.batch_queries, a.k_queries, a.subset_queries)
-    Q_all = queries(d, nq_max)
-    Qb, Qk, Qs = Q_all[: a.batch_queries], Q_all[: a.k_queries], Q_all[: a.subset_queries]
-    m = min(a.m, n)
+    log(f"[threads={E.threads}] {size_label(n, d)} ({time.perf_counter() - T0:.0f} s)")
+    D = Data(E, d, n)
+    Qb, Qk, Qs, m = D.Qb, D.Qk, D.Qs, D.m
     have_faiss = E.need_faiss("FAISS comparisons")
-    row = lambda **kw: rec.row(size=size, dim=d, x=n, x_label="n", **kw)  # noqa: E731
-
-    sb = built(E, "SignBitmap", d, n, X) if {"shortlist", "subset", "twostage"} & E.groups else None
-    rq4 = None
-    if {"search", "subset", "twostage"} & E.groups and E.has("RankQuant"):
-        rq4 = built(E, "RankQuant", d, n, X, 4)
-    sq = None
-    if have_faiss and {"search", "subset"} & E.groups and rq4 is not None:
-        sq = sq4_index(E, d, n, X)
+    row = lambda **kw: rec.row(size=D.size, dim=d, x=n, x_label="n", **kw)  # noqa: E731
+    has_rq = {"search", "subset", "twostage"} & E.groups and E.has("RankQuant")
 
     # -- batched shortlists on the same bit codes --------------------------
     if "shortlist" in E.groups and have_faiss:
-        ib = faiss.IndexBinaryFlat(d)
-        ib.add(sign_codes(X))
+        sb, ib = D.index("SignBitmap"), D.sign_bits
         ours = lambda: sb.top_m_candidates_batched(Qb, m)  # noqa: E731
         peer = lambda: ib.search(sign_codes(Qb), m)  # noqa: E731
         to, tp, mo, mp, ro, rp = compare(ours, peer, a.repeat)
         note = check_hamming(np, ro, rp, lambda i: d - sb.score_all(Qb[i]).astype(np.int64))
         row(op=f"SignBitmap.top_m_candidates_batched m={m}", peer_name="IndexBinaryFlat k=m", unit="q/s",
             ours=len(Qb) / to, peer=len(Qb) / tp, mem_ours=mo, mem_peer=mp, note=note)
-        del ib
         if E.has("Bitmap"):
             nt = n_top_of(d)
-            bm = built(E, "Bitmap", d, n, X, nt)
+            bm = built(E, "Bitmap", d, n, D.X, nt)
             ib = faiss.IndexBinaryFlat(d)
-            ib.add(cached(E, f"topn-{d}-{n}", lambda: rowwise(lambda b: top_n_codes(b, nt), X)))
+            ib.add(cached(E, f"topn-{d}-{n}", lambda: rowwise(lambda b: top_n_codes(b, nt), D.X)))
             ours = lambda: bm.top_m_candidates_batched(Qb, m)  # noqa: E731
             peer = lambda: ib.search(top_n_codes(Qb, nt), m)  # noqa: E731
             to, tp, mo, mp, ro, rp = compare(ours, peer, a.repeat)
@@ -501,90 +788,84 @@ def bench_config(E: Env, d, n):
             del bm, ib
 
     # -- whole-index k-searches --------------------------------------------
-    if "search" in E.groups and have_faiss and rq4 is not None:
-        rq1 = built(E, "RankQuant", d, n, X, 1)
-        ib = faiss.IndexBinaryFlat(d)
-        ranks = cached(E, f"ranks-{d}-{n}", lambda: ranks_fast(X))
-        ib.add(np.packbits(ranks >= d // 2, axis=1, bitorder="little"))
-        del ranks
-        ours = lambda: rq1.search(Qk, K)  # noqa: E731
-        peer = lambda: ib.search(median_codes(Qk), K)  # noqa: E731
-        to, tp, mo, mp, ro, rp = compare(ours, peer, a.repeat)
-        # bits 1: score = 1 - 2 h / dim, so the k best distances must agree
-        h_ours = np.rint((1.0 - ro[0].astype(np.float64)) * d / 2).astype(np.int64)
-        note = "" if np.array_equal(np.sort(h_ours, axis=1), np.sort(rp[0], axis=1)) else "distances differ"
-        row(op=f"RankQuant.search bits=1 k={K}", peer_name="IndexBinaryFlat", unit="q/s",
-            ours=len(Qk) / to, peer=len(Qk) / tp, mem_ours=mo, mem_peer=mp, note=note)
-        del rq1, ib
-
-        ours = lambda: rq4.search_asymmetric(Qk, K)  # noqa: E731
-        peer = lambda: sq.search(normalised(Qk), K)  # noqa: E731
-        to, tp, mo, mp, ro, rp = compare(ours, peer, a.repeat)
-        row(op=f"RankQuant.search_asymmetric bits=4 k={K}", peer_name="IndexScalarQuantizer QT_4bit IP",
-            unit="q/s", ours=len(Qk) / to, peer=len(Qk) / tp, mem_ours=mo, mem_peer=mp)
+    if "search" in E.groups and have_faiss and has_rq:
+        for ks in k_searches(E, D, ["rq1", "rq4a"]).values():
+            ksearch_row(E, ks, Qk, K, row)
 
     # -- shortlist rerank and two-stage retrieval --------------------------
-    if {"subset", "twostage"} & E.groups and rq4 is not None and have_faiss:
-        cands = sb.top_m_candidates_batched(Qs, m)
+    if {"subset", "twostage"} & E.groups and has_rq and have_faiss:
+        sb, rq4, sq, codes = D.index("SignBitmap"), D.index("RankQuant", 4), D.sq, D.sq_codes
         nq = len(Qs)
+        per = lambda fn: per_query(fn, nq, E.pool, E.threads)  # noqa: E731
         if "subset" in E.groups:
+            cands = sb.top_m_candidates_batched(Qs, m)
             cands64 = cands.astype(np.int64)
+            Qn = normalised(Qs)
+            # The best any rerank of these shortlists can do: their exact top-k.
+            within = [c[top_k(np, (D.Xn[c] @ qn)[None, :], K)[0]] for c, qn in zip(cands64, Qn)]
+            recall_label = f"recall@{K} of the shortlist's exact top-{K}"
 
             def ours():
-                return per_query(lambda i: rq4.search_asymmetric_subset(Qs[i], cands[i], K), nq, E.pool, E.threads)
+                return per(lambda i: rq4.search_asymmetric_subset(Qs[i], cands[i], K)[1])
 
-            def peer():
+            def peer_selector():
                 Qn = normalised(Qs)
 
                 def one(i):
                     sel = faiss.IDSelectorBatch(cands64[i])
-                    return sq.search(Qn[i : i + 1], K, params=faiss.SearchParameters(sel=sel))
+                    return sq.search(Qn[i : i + 1], K, params=faiss.SearchParameters(sel=sel))[1][0]
 
-                return per_query(one, nq, E.pool, E.threads)
+                return per(one)
 
-            to, tp, mo, mp, _, _ = compare(ours, peer, a.repeat)
-            row(op=f"RankQuant.search_asymmetric_subset bits=4 m={m} k={K}",
-                peer_name="IndexScalarQuantizer QT_4bit + IDSelectorBatch", unit="q/s",
-                ours=nq / to, peer=nq / tp, mem_ours=mo, mem_peer=mp)
+            def peer_decode():
+                Qn = normalised(Qs)
+                return per(lambda i: sq4_rescore(np, sq, codes, Qn[i], cands64[i], K))
+
+            op = f"RankQuant.search_asymmetric_subset bits=4 m={m} k={K}"
+            for peer_name, peer in (("SQ4 + IDSelectorBatch (scans all n)",
+                                     peer_selector),
+                                    ("SQ4 sa_decode of the m + inner products", peer_decode)):
+                to, tp, mo, mp, ro, rp = compare(ours, peer, a.repeat)
+                row(op=op, peer_name=peer_name, unit="q/s", ours=nq / to, peer=nq / tp, mem_ours=mo, mem_peer=mp,
+                    note=recall_note(ro, rp, within, K, recall_label))
+            del cands, cands64, within
 
         if "twostage" in E.groups:
-            ib = faiss.IndexBinaryFlat(d)
-            ib.add(sign_codes(X))
+            ib = D.sign_bits
             flat = faiss.IndexFlatIP(d)
-            Xn = normalised(X)
-            flat.add(Xn)
-            truth = cached(E, f"truth-{d}-{n}-{len(Qs)}", lambda: np.array(exact_top(np, Xn, normalised(Qs), K)))
-            del Xn
+            flat.add(D.Xn)
+            truth = D.truth(nq, K)
 
             def ours():
                 c = sb.top_m_candidates_batched(Qs, m)
-                return per_query(lambda i: rq4.search_asymmetric_subset(Qs[i], c[i], K)[1], nq, E.pool, E.threads)
+                return per(lambda i: rq4.search_asymmetric_subset(Qs[i], c[i], K)[1])
 
-            def peer():
+            def peer_float():
                 _, ids = ib.search(sign_codes(Qs), m)
                 Qn = normalised(Qs)
                 dist = np.empty((nq, m), dtype=np.float32)
                 flat.compute_distance_subset(nq, faiss.swig_ptr(Qn), m, faiss.swig_ptr(dist), faiss.swig_ptr(ids))
-                best = np.argpartition(-dist, K - 1, axis=1)[:, :K] if m > K else np.tile(np.arange(m), (nq, 1))
-                order = np.argsort(-np.take_along_axis(dist, best, 1), axis=1, kind="stable")
-                return np.take_along_axis(ids, np.take_along_axis(best, order, 1), 1)
+                return np.take_along_axis(ids, top_k(np, dist, K), 1)
 
-            to, tp, mo, mp, ro, rp = compare(ours, peer, a.repeat)
-            kw = dict(size=size, dim=d, x=n, x_label="n", mem_ours=mo, mem_peer=mp)
-            rec.row(op=f"two-stage SignBitmap m={m} -> RankQuant b4 rerank",
-                    peer_name="IndexBinaryFlat m -> float rescoring", unit="q/s", ours=nq / to, peer=nq / tp, **kw)
-            rec.row(op=f"two-stage recall@{K} (exact float32 cosine truth)",
-                    peer_name="IndexBinaryFlat m -> float rescoring", unit="recall",
-                    ours=recall_at(ro, truth), peer=recall_at(rp, truth), **kw)
-            del ib, flat
-    del sb, rq4, sq
+            def peer_sq4():
+                _, ids = ib.search(sign_codes(Qs), m)
+                Qn = normalised(Qs)
+                return per(lambda i: sq4_rescore(np, sq, codes, Qn[i], ids[i], K))
 
-    # -- Rank against NumPy ------------------------------------------------
-    if "rank" in E.groups:
+            op = f"two-stage SignBitmap m={m} -> RankQuant b4 rerank"
+            for peer_name, peer in (("IndexBinaryFlat m -> float rescoring", peer_float),
+                                    ("IndexBinaryFlat m -> SQ4 sa_decode rescoring", peer_sq4)):
+                to, tp, mo, mp, ro, rp = compare(ours, peer, a.repeat)
+                row(op=op, peer_name=peer_name, unit="q/s", ours=nq / to, peer=nq / tp, mem_ours=mo, mem_peer=mp,
+                    note=recall_note(ro, rp, truth, K))
+            del flat
+
+    # -- Rank against NumPy and FAISS --------------------------------------
+    if "rank" in E.groups and E.has("Rank"):
         # The add rows: all of the corpus with --full, else at most 20k rows
         # (the NumPy side needs seconds per 10k rows at 1 thread).
         n_add = n if a.full else min(n, 20_000)
-        Xa = X[:n_add]
+        Xa = D.X[:n_add]
         holder = {}
 
         def ours():
@@ -593,44 +874,62 @@ def bench_config(E: Env, d, n):
             holder["rank"] = r
 
         def peer():
-            holder["np"] = ranks_of(Xa)
+            holder["np"] = ranks_on_threads(Xa, E.pool, E.threads)
 
         to, tp, mo, mp, _, _ = compare(ours, peer, a.repeat)
-        rec.row(op="Rank.add", peer_name="NumPy double argsort", unit="vec/s", ours=n_add / to, peer=n_add / tp,
-                mem_ours=mo, mem_peer=mp, size=size_label(n_add, d), dim=d, x=n_add, x_label="n")
-        if n_add == n:
-            rk, ranks = holder.pop("rank"), holder.pop("np")
-        else:
-            holder.clear()
-            rk = built(E, "Rank", d, n, X)
-            ranks = cached(E, f"ranks-{d}-{n}", lambda: ranks_fast(X))
-        centred = ranks.astype(np.float32) - np.float32((d - 1) / 2)
-        del ranks
+        same = np.array_equal(stored_ranks(np, holder["rank"]), holder["np"])
+        rec.row(op="Rank.add", peer_name="NumPy double argsort, rows split over T Python threads", unit="vec/s",
+                ours=n_add / to, peer=n_add / tp, mem_ours=mo, mem_peer=mp, size=size_label(n_add, d), dim=d,
+                x=n_add, x_label="n", note="" if same else "ranks differ from NumPy's")
+        holder.clear()
+        names = ["rank_np", "rank_flat", "rank_asym_np"] if have_faiss else ["rank_np", "rank_asym_np"]
+        for ks in k_searches(E, D, names).values():
+            ksearch_row(E, ks, Qk, K, row)
 
-        def peer_search():
-            qc = ranks_of(Qk).astype(np.float32) - np.float32((d - 1) / 2)
-            s = qc @ centred.T
-            best = np.argpartition(-s, K - 1, axis=1)[:, :K]
-            order = np.argsort(-np.take_along_axis(s, best, 1), axis=1, kind="stable")
-            return np.take_along_axis(best, order, 1)
-
-        to, tp, mo, mp, ro, rp = compare(lambda: rk.search(Qk, K), peer_search, a.repeat)
-        agree = recall_at(ro[1], rp)
-        row(op=f"Rank.search k={K}", peer_name="NumPy argsort ranks + float32 matmul", unit="q/s",
-            ours=len(Qk) / to, peer=len(Qk) / tp, mem_ours=mo, mem_peer=mp,
-            note="" if agree > 0.99 else f"top-{K} overlap with NumPy {agree:.3f}")
-        del rk, centred
-    del X, Q_all
+    del D
 
 
-def exact_top(np, Xn, Qn, k):
-    out = []
-    for i in range(0, len(Qn), 256):
-        s = Qn[i : i + 256] @ Xn.T
-        best = np.argpartition(-s, k - 1, axis=1)[:, :k]
-        order = np.argsort(-np.take_along_axis(s, best, 1), axis=1, kind="stable")
-        out.extend(np.take_along_axis(best, order, 1))
-    return out
+def bench_large_n(E: Env, d, n):
+    """On one larger corpus: the latency of a batch of 1 and of 8 queries of
+    every k-search against its FAISS peer, and Rank.search and
+    RankQuant(4).search_asymmetric at a small and a large k against their
+    FAISS peers at the same k."""
+    a = E.args
+    if not E.need_faiss("latency and large-k comparisons"):
+        return
+    log(f"[threads={E.threads}] latency and large k, {size_label(n, d)} ({time.perf_counter() - T0:.0f} s)")
+    D = Data(E, d, n)
+    Qk = D.Qk
+    has_rq, has_rank = E.has("RankQuant"), E.has("Rank")
+    row = lambda **kw: E.rec.row(size=D.size, dim=d, x=n, x_label="n", **kw)  # noqa: E731
+    if "latency" in E.groups:
+        names = (["rq1", "rq1a", "rq2a", "rq4a"] if has_rq else []) + (["rank_flat", "rank_asym_flat"]
+                                                                       if has_rank else [])
+        for ks in k_searches(E, D, names).values():
+            for b in LATENCY_BATCHES:
+                batch = lambda i, b=b: Qk[i * b : (i + 1) * b]  # noqa: E731
+                to, tp, ro, rp = latency(lambda i: ks.ours(batch(i), K), lambda i: ks.peer(batch(i), K),
+                                         max(1, len(Qk) // b), a.latency_samples)
+                # The timed batches are consecutive from the first, as the
+                # checks' ground truth expects.
+                row(op=f"{ks.op} k={K} batch {b}", peer_name=ks.peer_name, unit="ms", ours=to * 1e3,
+                    peer=tp * 1e3, mem_ours=math.nan, mem_peer=math.nan, lower_is_better=True,
+                    note=notes(ks.check(stacked(ro), stacked(rp), K), ks.note))
+        for bits in (1, 2, 4) if has_rq else ():
+            # One query against the per-query time of a whole batch: what a
+            # lone query loses to the batched kernel.
+            rq = D.index("RankQuant", bits)
+            to, tp, _, _ = latency(lambda i: rq.search_asymmetric(Qk[i : i + 1], K),
+                                   lambda i: rq.search_asymmetric(Qk, K), len(Qk), a.latency_samples)
+            row(op=f"RankQuant.search_asymmetric bits={bits} k={K} batch 1",
+                peer_name=f"the same call on {len(Qk)} queries, time per query", unit="ms", ours=to * 1e3,
+                peer=tp * 1e3 / len(Qk), mem_ours=math.nan, mem_peer=math.nan, lower_is_better=True)
+    if "largek" in E.groups and has_rq and has_rank:
+        for ks in k_searches(E, D, ["rank_flat", "rq4a"]).values():
+            for k in a.large_k:
+                ksearch_row(E, ks, Qk[: a.large_k_queries], k,
+                            lambda **kw: E.rec.row(size=D.size, dim=d, x=k, x_label="k", **kw))
+    del D
 
 
 def check_hamming(np, ours_ids, peer_result, dist_of, n_check=3):
@@ -732,13 +1031,15 @@ def child_main(a):
     BUDGET = a.budget
     rec = Recorder(a.results_file, threads)
     E = Env(a, threads, rec)
-    if a.only is None or (a.only - {"io"}):
+    if E.groups - {"io", "latency", "largek"}:
         for d in a.dims:
             for n in a.sizes:
                 if not mem_ok(n, d):
                     rec.skip(f"n={n} d={d}: not enough free memory")
                     continue
                 bench_config(E, d, n)
+    if {"latency", "largek"} & E.groups:
+        bench_large_n(E, a.dims[0], a.large_n)
     if "io" in E.groups:
         bench_io(E, a.io_mb, writes=a.io_here)
     if E.pool is not None:
@@ -748,14 +1049,35 @@ def child_main(a):
 # ---------------------------------------------------------------- parent
 
 
-def environment_lines():
+def physical_cores():
+    """Distinct (package, core) pairs of /proc/cpuinfo, or None."""
+    try:
+        with open("/proc/cpuinfo") as f:
+            blocks = f.read().split("\n\n")
+    except OSError:
+        return None
+    cores = set()
+    for b in blocks:
+        fields = dict(l.split(":", 1) for l in b.splitlines() if ":" in l)
+        fields = {k.strip(): v.strip() for k, v in fields.items()}
+        if "core id" in fields:
+            cores.add((fields.get("physical id"), fields["core id"]))
+    return len(cores) or None
+
+
+def environment_lines(settings):
     lines = []
     try:
         with open("/proc/cpuinfo") as f:
             model = next(l.split(":", 1)[1].strip() for l in f if l.startswith("model name"))
     except (OSError, StopIteration):
         model = platform.processor()
-    lines.append(f"CPU: {model}, {all_threads()} threads available, load average {os.getloadavg()[0]:.1f} at start")
+    cores = physical_cores()
+    lines.append(f"CPU: {model}; {os.cpu_count()} logical CPUs"
+                 + (f" on {cores} physical cores" if cores else "")
+                 + f", {all_threads()} available to this run; load average {os.getloadavg()[0]:.1f} at start")
+    lines.append("Thread settings: " + ", ".join(map(str, settings)) + " (each in its own process, with "
+                 "QUIBRE_NUM_THREADS, OMP_NUM_THREADS and OPENBLAS_NUM_THREADS set to it)")
     probe = (
         "import numpy, quibre\n"
         "print('numpy', numpy.__version__)\n"
@@ -782,13 +1104,20 @@ def child_env(threads):
     return env
 
 
+def speedup(r):
+    """How many times faster we are: ours / peer for a rate, peer / ours for
+    a time; a recall row gives ours / peer."""
+    a, b = (r.peer, r.ours) if r.lower_is_better else (r.ours, r.peer)
+    return a / b if b and not math.isnan(b) else float("nan")
+
+
 def table(rows, skipped):
     head = ["operation", "data size", "threads", "ours", "peer", "ratio", "peak MB ours / peer"]
     body = []
     for r in rows:
-        ratio = r.ours / r.peer if r.peer and not math.isnan(r.peer) else float("nan")
+        ratio = speedup(r)
         mark = " !" if ratio < 1.0 and r.unit != "recall" else ""
-        mem = "" if r.unit == "recall" else f"{r.mem_ours:.0f} / {r.mem_peer:.0f}"
+        mem = "" if r.unit == "recall" or math.isnan(r.mem_ours) else f"{r.mem_ours:.0f} / {r.mem_peer:.0f}"
         op = f"{r.op} vs {r.peer_name}" + (f" [{r.note}]" if r.note else "")
         body.append([op, r.size, str(r.threads) if r.threads else "-", fmt(r.ours, r.unit), fmt(r.peer, r.unit),
                      "-" if math.isnan(ratio) else f"{ratio:.2f}{mark}", mem])
@@ -807,20 +1136,38 @@ def render_md(head, body, env_lines, skipped, args):
     out += [
         f"- Throughput is the best of interleaved runs (ours, peer, ours, peer, ...); queries: "
         f"{args.batch_queries} (batched shortlists), {args.k_queries} (k-searches), "
-        f"{args.subset_queries} (subset and two-stage); k = {K}.",
-        "- Ratio = ours / peer (higher is better for us; `!` marks a ratio below 1.0). Peak MB: the "
-        "high-water mark of the resident set during one call, above the set before it.",
+        f"{args.subset_queries} (subset and two-stage); k = {K} unless the row names another.",
+        f"- Every timed call shorter than {LONG_CALL:g} s follows one untimed call of the same side: both "
+        "libraries' worker threads sleep after an idle gap, and the first call after it would time their waking.",
+        f"- Latency rows (ms, n = {args.large_n}, d = {args.dims[0]}): the best of up to {args.latency_samples} interleaved "
+        f"calls of a batch of {' or '.join(map(str, LATENCY_BATCHES))} queries, a different batch each time, "
+        "each side on its library's own threads.",
+        "- Ratio = how many times faster we are: ours / peer for a rate, peer / ours for a time (`!` marks a "
+        "ratio below 1.0). Peak MB: the high-water mark of the resident set during one call, above the set "
+        "before it.",
         "- Data: clustered Gaussian rows (256 centres, fixed seed); the corpus of size n is a prefix of the "
         "larger ones. Both sides get the same float rows; the binary peers get the same bit codes (sign bits, "
         "top-n bits, 1-bit rank buckets), which each row checks by comparing shortlist distances.",
+        "- Every row checks the two sides' results: the note in brackets gives the recall against exact "
+        "float32 cosine (or the shortlist's exact top-k) where the sides compute different approximations, "
+        "the top-k overlap where they compute the same scores (shown only below 0.99), or what differs.",
+        "- Float ranks: each stored row's ranks centred on (d - 1) / 2 and normalised, as float32, made once "
+        "before timing as a user would store them. Against them Rank.search's peers score the query's ranks "
+        "(NumPy double argsort inside the timed call, centred and normalised the same way) and "
+        "Rank.search_asymmetric's peers the normalised float query; the NumPy peers take the top k by "
+        "argpartition and a sort of those k. The FAISS peer (IndexFlatIP) stores 4d bytes a vector, ours 2d; "
+        "FAISS's `distance_compute_blas_threshold` is 1, so batches of any size use BLAS.",
         "- Per-query calls (the subset rerank, the second stage of two-stage retrieval) run at T threads on T "
-        "Python threads, FAISS with one OpenMP thread per call; every other call uses its library's own threads.",
+        "Python threads, FAISS with one OpenMP thread per call; every other call uses its library's own "
+        "threads. Rank.add's NumPy peer splits its rows over T Python threads.",
         "- Stored bytes per vector in two-stage retrieval: ours d/8 (sign bits) + d/2 (4-bit rank codes); "
-        "the peer d/8 + 4d (float rows for the rescoring).",
+        "the float peer d/8 + 4d (float rows for the rescoring), the SQ4 peer d/8 + d/2 (4-bit codes).",
+        "- Large k: Rank.search and RankQuant.search_asymmetric bits=4 at each k of the row against the FAISS "
+        f"peer at the same k, n = {args.large_n}, d = {args.dims[0]}, {args.large_k_queries} queries.",
         "- write/load: best of 9 interleaved runs. A write uses no worker pool, so no thread count; a load "
-        "checks every row on the pool while it reads the next part of the file. Our write goes to a new file beside the destination, "
-        "syncs it and renames it over the destination; `numpy.save + fsync` is the same durability, plain "
-        "`numpy.save` leaves the data in the page cache.",
+        "checks every row on the pool while it reads the next part of the file. Our write goes to a new file "
+        "beside the destination, syncs it and renames it over the destination; `numpy.save + fsync` is the "
+        "same durability, plain `numpy.save` leaves the data in the page cache.",
         f"- Rank.add adds {'all n rows' if args.full else 'at most 20k rows'} per run.",
         "",
         "| " + " | ".join(head) + " |",
@@ -843,9 +1190,10 @@ def plot(rows, path):
         import matplotlib.pyplot as plt
     except ImportError:
         return False
-    scaling = [r for r in rows if r.unit != "recall" and r.x_label == "n"]
+    # Latency rows (ms) come at one n per dim: the table shows them.
+    scaling = [r for r in rows if r.unit not in ("recall", "ms") and r.x_label == "n"]
     io_rows = [r for r in rows if r.x_label == "MB" and "without fsync" not in r.op]
-    ops = list(dict.fromkeys(r.op for r in scaling))
+    ops = list(dict.fromkeys((r.op, r.peer_name) for r in scaling))
     panels = len(ops) + (1 if io_rows else 0)
     if panels == 0:
         return False
@@ -856,8 +1204,8 @@ def plot(rows, path):
     colours = dict(zip(dims, plt.rcParams["axes.prop_cycle"].by_key()["color"]))
     threads = sorted({r.threads for r in scaling})
     markers = dict(zip(threads, "osd^v"))
-    for ax, op in zip(axes.flat, ops):
-        sel = [r for r in scaling if r.op == op]
+    for ax, (op, peer_name) in zip(axes.flat, ops):
+        sel = [r for r in scaling if (r.op, r.peer_name) == (op, peer_name)]
         for d in dims:
             for t in threads:
                 pts = sorted((r.x, r.ours, r.peer) for r in sel if r.threads == t and r.dim == d)
@@ -898,11 +1246,11 @@ def plot(rows, path):
 
 
 def parent_main(a, argv):
-    env_lines = environment_lines()
+    settings = thread_settings(a.threads)
+    env_lines = environment_lines(sorted(settings))
     rows, skipped = [], []
     t_start = time.perf_counter()
     with tempfile.TemporaryDirectory(prefix="quibre-bench-") as td:
-        settings = thread_settings(a.threads)
         cache = Path(td) / "indexes"
         cache.mkdir()
         # Most threads first: that run builds the indexes quickly and leaves
@@ -928,8 +1276,8 @@ def parent_main(a, argv):
                 skipped.append(f"the {t}-thread run stopped with exit status {rc}; its later rows are missing")
     order = {}
     for r in rows:
-        order.setdefault(r.op, len(order))
-    rows.sort(key=lambda r: (order[r.op], r.dim, r.x, r.threads))
+        order.setdefault((r.op, r.peer_name), len(order))
+    rows.sort(key=lambda r: (order[(r.op, r.peer_name)], r.dim, r.x, r.threads))
     head, body = table(rows, skipped)
     print(render_text(head, body))
     for s in skipped:

@@ -866,10 +866,16 @@ SearchResult Rank::search_asymmetric(std::span<const float> queries, std::uint64
     const float centre = (static_cast<float>(dim) - 1.0f) * 0.5f;
 #if defined(__x86_64__)
     const std::size_t max_block = asymmetric_query_block(dim);
+    // A pass pays for converting its rows once, however few queries it
+    // scores, and fills its last group of four with empty lanes: full blocks
+    // over ranges of the rows keep the threads busy at less cost than short
+    // blocks over all of them.
+    const std::size_t align = max_block;
 #else
     const std::size_t max_block = kQueryBlock;
+    const std::size_t align = 1;
 #endif
-    k_search::run(max_block, 1, n_vectors, dim * sizeof(std::uint16_t), 0, res,
+    k_search::run(max_block, align, n_vectors, dim * sizeof(std::uint16_t), 0, res,
                   [&](std::size_t q0, std::size_t qn, std::uint64_t r0, std::uint64_t rn, std::vector<TopK>& tops) {
                       asymmetric_block(RowView{ranks.data() + r0 * dim, rn, dim}, queries, q0, qn, inv_norm, centre,
                                        tops);

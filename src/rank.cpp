@@ -620,10 +620,13 @@ constexpr std::size_t kAsymQueries = 4;
 constexpr std::size_t kAsymChains = kAsymVecs * kAsymQueries;
 
 // Queries per pass: their packed values (64 bytes per coordinate of a group
-// of four) within a share of the second-level cache, from 16 to 64 queries.
-constexpr std::size_t kAsymPackBytes = 384 * 1024;
+// of four) within most of a 1 MiB second-level cache, from 16 to 128 queries.
+// Converting a panel costs about one group's scoring, so the more groups a
+// pass holds, the less that costs per query; measured at dims 128 to 1536,
+// 960 KiB and 192 queries gained nothing, half these sizes lost 4 to 10%.
+constexpr std::size_t kAsymPackBytes = 768 * 1024;
 constexpr std::size_t kAsymMinBlock = 16;
-constexpr std::size_t kAsymMaxBlock = 64;
+constexpr std::size_t kAsymMaxBlock = 128;
 
 std::size_t asymmetric_query_block(std::size_t dim) {
     const std::size_t fit = kAsymPackBytes / (dim * 4 * sizeof(float)) / kAsymQueries * kAsymQueries;

@@ -312,6 +312,19 @@ struct alignas(16) QueryLanes {
     std::int16_t v[kLanes];
 };
 
+// Shared by the hand-written 3 x 4 kernels below: op(query operand, row
+// register, accumulator) for row vectors in xmm12 .. xmm14 against four query
+// operands, accumulator 4 r + t for row r and query t; the twelve
+// accumulators stored in that order to acc with the move mov.
+#define QUIBRE_3X4(op, q0, q1, q2, q3)                                                                  \
+    op(q0, 12, 0) op(q0, 13, 4) op(q0, 14, 8) op(q1, 12, 1) op(q1, 13, 5) op(q1, 14, 9) op(q2, 12, 2) \
+        op(q2, 13, 6) op(q2, 14, 10) op(q3, 12, 3) op(q3, 13, 7) op(q3, 14, 11)
+#define QUIBRE_STORE_12(mov)                                                                                        \
+    mov " %%xmm0, 0(%[acc])\n\t" mov " %%xmm1, 16(%[acc])\n\t" mov " %%xmm2, 32(%[acc])\n\t" mov                \
+        " %%xmm3, 48(%[acc])\n\t" mov " %%xmm4, 64(%[acc])\n\t" mov " %%xmm5, 80(%[acc])\n\t" mov               \
+        " %%xmm6, 96(%[acc])\n\t" mov " %%xmm7, 112(%[acc])\n\t" mov " %%xmm8, 128(%[acc])\n\t" mov              \
+        " %%xmm9, 144(%[acc])\n\t" mov " %%xmm10, 160(%[acc])\n\t" mov " %%xmm11, 176(%[acc])\n\t"
+
 // acc[r * kQueries + t] = rows[r] . queries[t] in four 32-bit partial sums:
 // `full` chunks from rows[r] on against the group's packed chunks at q, then,
 // if tail_rows is not null, one more chunk from tail_rows[r] against the chunk
@@ -333,10 +346,7 @@ void madd_3x4(const std::int16_t* const rows[kRows], const std::int16_t* const* 
     const std::int16_t* t2 = tail_rows ? tail_rows[2] : nullptr;
 #define QUIBRE_MADD(qmem, row, a) \
     "movdqa %%xmm" #row ", %%xmm15\n\tpmaddwd " qmem ", %%xmm15\n\tpaddd %%xmm15, %%xmm" #a "\n\t"
-#define QUIBRE_MADD_3X4(q0, q1, q2, q3)                                                                     \
-    QUIBRE_MADD(q0, 12, 0) QUIBRE_MADD(q0, 13, 4) QUIBRE_MADD(q0, 14, 8) QUIBRE_MADD(q1, 12, 1)           \
-        QUIBRE_MADD(q1, 13, 5) QUIBRE_MADD(q1, 14, 9) QUIBRE_MADD(q2, 12, 2) QUIBRE_MADD(q2, 13, 6)       \
-            QUIBRE_MADD(q2, 14, 10) QUIBRE_MADD(q3, 12, 3) QUIBRE_MADD(q3, 13, 7) QUIBRE_MADD(q3, 14, 11)
+#define QUIBRE_MADD_3X4(q0, q1, q2, q3) QUIBRE_3X4(QUIBRE_MADD, q0, q1, q2, q3)
 #define QUIBRE_LOAD_ROWS(m0, m1, m2, fix) \
     "movdqu " m0 ", %%xmm12\n\tmovdqu " m1 ", %%xmm13\n\tmovdqu " m2 ", %%xmm14\n\t" fix
 #define QUIBRE_KERNEL(fix)                                                                                        \
@@ -355,10 +365,7 @@ void madd_3x4(const std::int16_t* const rows[kRows], const std::int16_t* const* 
         "jz 3f\n\t" QUIBRE_LOAD_ROWS("(%[t0])", "(%[t1])", "(%[t2])", fix)                                       \
             QUIBRE_MADD_3X4("(%[q])", "16(%[q])", "32(%[q])", "48(%[q])")                                     \
         "3:\n\t"                                                                                                  \
-        "movdqa %%xmm0, 0(%[acc])\n\tmovdqa %%xmm1, 16(%[acc])\n\tmovdqa %%xmm2, 32(%[acc])\n\t"                  \
-        "movdqa %%xmm3, 48(%[acc])\n\tmovdqa %%xmm4, 64(%[acc])\n\tmovdqa %%xmm5, 80(%[acc])\n\t"                 \
-        "movdqa %%xmm6, 96(%[acc])\n\tmovdqa %%xmm7, 112(%[acc])\n\tmovdqa %%xmm8, 128(%[acc])\n\t"               \
-        "movdqa %%xmm9, 144(%[acc])\n\tmovdqa %%xmm10, 160(%[acc])\n\tmovdqa %%xmm11, 176(%[acc])\n\t"            \
+        QUIBRE_STORE_12("movdqa")                                                                                 \
         : [i] "+r"(i)                                                                                             \
         : [r0] "r"(r0), [r1] "r"(r1), [r2] "r"(r2), [q] "r"(qe), [t0] "r"(t0), [t1] "r"(t1), [t2] "r"(t2),       \
           [acc] "r"(acc), [shift] "r"(shift)                                                                      \
@@ -570,22 +577,194 @@ void symmetric_block_simd(const RowView& idx, std::span<const float> queries, st
 
 #endif
 
-// Width of the row group scored together by the asymmetric kernel: each row
-// keeps its own accumulator and its own strictly sequential sum.
+// The L2-normalised queries q0 .. q0 + qn, one row of dim each, and for each
+// t = qsum x centre, its coordinates summed in index order from -0.0.
+struct NormalisedQueries {
+    std::vector<float> values;
+    std::vector<float> offsets;
+};
+
+NormalisedQueries normalised_queries(std::span<const float> queries, std::size_t q0, std::size_t qn, std::size_t dim,
+                                     float centre) {
+    NormalisedQueries out{std::vector<float>(qn * dim), std::vector<float>(qn)};
+    for (std::size_t j = 0; j < qn; ++j) {
+        std::vector<float> v = util::l2_normalise(queries.subspan((q0 + j) * dim, dim));
+        float s = -0.0f;
+        for (float x : v) s = s + x;
+        out.offsets[j] = s * centre;
+        std::copy(v.begin(), v.end(), out.values.begin() + static_cast<std::ptrdiff_t>(j * dim));
+    }
+    return out;
+}
+
+#if defined(__x86_64__)
+
+// The asymmetric kernel on x86-64. Every (query, row) pair keeps its own
+// strictly sequential sum, so the only freedom is to advance many pairs side
+// by side: a multiply and an add per pair and coordinate, with each addition
+// waiting four cycles on the one before it in its pair. Twelve rows (three
+// vectors of four) against four queries give twelve independent chains of
+// vector additions, enough to keep both floating-point ports busy with one
+// multiply and one add a cycle; the twelve accumulators, three row vectors
+// and one product fill the sixteen xmm registers.
+//
+// The rows of a panel are converted to float once, transposed to
+// [coordinate][row] so that one vector holds four rows' coordinate c, and
+// then scored against every query group of the pass. Each query value is
+// stored four times over ([group][coordinate][query][lane], one cache line
+// per coordinate of a group), so that it enters a multiply straight from
+// memory, with no shuffle.
+constexpr std::size_t kAsymVecs = 3;
+constexpr std::size_t kAsymRows = 4 * kAsymVecs;
+constexpr std::size_t kAsymQueries = 4;
+constexpr std::size_t kAsymChains = kAsymVecs * kAsymQueries;
+
+// Queries per pass: their packed values (64 bytes per coordinate of a group
+// of four) within most of a 1 MiB second-level cache, from 16 to 128 queries.
+// Converting a panel costs about one group's scoring, so the more groups a
+// pass holds, the less that costs per query; measured at dims 128 to 1536,
+// 960 KiB and 192 queries gained nothing, half these sizes lost 4 to 10%.
+constexpr std::size_t kAsymPackBytes = 768 * 1024;
+constexpr std::size_t kAsymMinBlock = 16;
+constexpr std::size_t kAsymMaxBlock = 128;
+
+std::size_t asymmetric_query_block(std::size_t dim) {
+    const std::size_t fit = kAsymPackBytes / (dim * 4 * sizeof(float)) / kAsymQueries * kAsymQueries;
+    return std::clamp<std::size_t>(fit, kAsymMinBlock, kAsymMaxBlock);
+}
+
+struct alignas(16) FloatLanes {
+    float v[4];
+};
+
+// acc[v * kAsymQueries + t] = the dot products, coordinate by coordinate
+// from +0.0, of rows 4v .. 4v + 3 of the panel with query t of the group.
+//
+// Written out by hand, as the integer kernel above: compilers given the same
+// block as intrinsics keep a query vector in a seventeenth register and spill
+// accumulators. Each product is a register copy of a row vector multiplied by
+// the query's four copies straight from memory, then one add.
+void asymmetric_3x4(const float* panel, const float* q, std::size_t dim, __m128 acc[kAsymChains]) {
+    // One index register walks up to zero, 16 bytes a coordinate: the packed
+    // queries advance 64 bytes a coordinate (scale 4), the panel 48.
+    std::ptrdiff_t i = -static_cast<std::ptrdiff_t>(dim) * 16;
+    const float* pe = panel + dim * kAsymRows;
+    const float* qe = q + dim * kAsymQueries * 4;
+#define QUIBRE_FMUL(qmem, row, a) \
+    "movaps %%xmm" #row ", %%xmm15\n\tmulps " qmem ", %%xmm15\n\taddps %%xmm15, %%xmm" #a "\n\t"
+    asm volatile(
+        "xorps %%xmm0, %%xmm0\n\txorps %%xmm1, %%xmm1\n\txorps %%xmm2, %%xmm2\n\txorps %%xmm3, %%xmm3\n\t"
+        "xorps %%xmm4, %%xmm4\n\txorps %%xmm5, %%xmm5\n\txorps %%xmm6, %%xmm6\n\txorps %%xmm7, %%xmm7\n\t"
+        "xorps %%xmm8, %%xmm8\n\txorps %%xmm9, %%xmm9\n\txorps %%xmm10, %%xmm10\n\txorps %%xmm11, %%xmm11\n\t"
+        "lea (%[i],%[i],2), %%rax\n\t"
+        "1:\n\t"
+        "movaps (%[p],%%rax), %%xmm12\n\tmovaps 16(%[p],%%rax), %%xmm13\n\tmovaps 32(%[p],%%rax), %%xmm14\n\t"
+        QUIBRE_3X4(QUIBRE_FMUL, "(%[q],%[i],4)", "16(%[q],%[i],4)", "32(%[q],%[i],4)", "48(%[q],%[i],4)")
+        "add $48, %%rax\n\t"
+        "add $16, %[i]\n\t"
+        "jnz 1b\n\t"
+        QUIBRE_STORE_12("movaps")
+        : [i] "+r"(i)
+        : [p] "r"(pe), [q] "r"(qe), [acc] "r"(acc)
+        : "cc", "memory", "rax", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9",
+          "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
+#undef QUIBRE_FMUL
+#undef QUIBRE_STORE_12
+#undef QUIBRE_3X4
+}
+
+// Rows rows[0 .. kAsymRows) as floats into panel, [coordinate][row].
+void fill_panel(const std::uint16_t* const rows[kAsymRows], std::size_t dim, float* panel) {
+    const __m128i zero = _mm_setzero_si128();
+    const std::size_t whole = dim / 4 * 4;
+    for (std::size_t v = 0; v < kAsymVecs; ++v) {
+        const std::uint16_t* const* rv = rows + 4 * v;
+        float* out = panel + 4 * v;
+        for (std::size_t c = 0; c < whole; c += 4) {
+            __m128 x[4];
+            for (std::size_t r = 0; r < 4; ++r) {
+                const __m128i w = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(rv[r] + c));
+                x[r] = _mm_cvtepi32_ps(_mm_unpacklo_epi16(w, zero));
+            }
+            _MM_TRANSPOSE4_PS(x[0], x[1], x[2], x[3]);
+            for (std::size_t l = 0; l < 4; ++l) _mm_store_ps(out + (c + l) * kAsymRows, x[l]);
+        }
+        for (std::size_t c = whole; c < dim; ++c) {
+            for (std::size_t r = 0; r < 4; ++r) out[c * kAsymRows + r] = static_cast<float>(rv[r][c]);
+        }
+    }
+}
+
+void asymmetric_block(const RowView& idx, std::span<const float> queries, std::size_t q0, std::size_t qn,
+                      float inv_norm, float centre, std::vector<TopK>& tops) {
+    const std::size_t dim = idx.dim;
+    const NormalisedQueries nqs = normalised_queries(queries, q0, qn, dim, centre);
+    const std::size_t groups = (qn + kAsymQueries - 1) / kAsymQueries;
+    // Missing queries of a short last group are zero and are not offered.
+    std::vector<FloatLanes> packed(groups * dim * kAsymQueries, FloatLanes{});
+    for (std::size_t j = 0; j < qn; ++j) {
+        FloatLanes* g = packed.data() + (j / kAsymQueries) * dim * kAsymQueries + j % kAsymQueries;
+        for (std::size_t c = 0; c < dim; ++c) std::fill_n(g[c * kAsymQueries].v, 4, nqs.values[j * dim + c]);
+    }
+    std::vector<FloatLanes> panel(dim * kAsymVecs);
+    float* panel_values = panel.data()->v;
+    const float* packed_values = packed.data()->v;
+    const __m128 inv = _mm_set1_ps(inv_norm);
+    // A pair scoring below its collector's admission score would be dropped
+    // by the offer, so it is not made.
+    std::vector<float> admit(qn);
+    for (std::size_t j = 0; j < qn; ++j) admit[j] = tops[j].admission_score();
+    const std::uint16_t* base = idx.ranks;
+    const std::size_t n = idx.n_vectors;
+    const std::size_t panel_bytes = kAsymRows * dim * sizeof(std::uint16_t);
+    for (std::size_t i = 0; i < n; i += kAsymRows) {
+        // The panel's rows are adjacent: fetch the next panel's while this
+        // one is scored against every query group.
+        if (i + kAsymRows < n) {
+            const char* next = reinterpret_cast<const char*>(base + (i + kAsymRows) * dim);
+            const std::size_t bytes = std::min(panel_bytes, (n - i - kAsymRows) * dim * sizeof(std::uint16_t));
+            for (std::size_t b = 0; b < bytes; b += 64) _mm_prefetch(next + b, _MM_HINT_T1);
+        }
+        // A short last panel repeats its final row; the copies are not offered.
+        const std::size_t nr = std::min(kAsymRows, n - i);
+        const std::uint16_t* rows[kAsymRows];
+        for (std::size_t r = 0; r < kAsymRows; ++r) rows[r] = base + (i + std::min(r, nr - 1)) * dim;
+        fill_panel(rows, dim, panel_values);
+        for (std::size_t g = 0; g < groups; ++g) {
+            alignas(16) __m128 acc[kAsymChains];
+            asymmetric_3x4(panel_values, packed_values + g * dim * kAsymQueries * 4, dim, acc);
+            for (std::size_t t = 0; t < kAsymQueries && g * kAsymQueries + t < qn; ++t) {
+                const std::size_t j = g * kAsymQueries + t;
+                const __m128 off = _mm_set1_ps(nqs.offsets[j]);
+                TopK& top = tops[j];
+                for (std::size_t v = 0; v < kAsymVecs && 4 * v < nr; ++v) {
+                    const __m128 sc = _mm_mul_ps(inv, _mm_sub_ps(acc[v * kAsymQueries + t], off));
+                    auto hits = static_cast<unsigned>(_mm_movemask_ps(_mm_cmpge_ps(sc, _mm_set1_ps(admit[j]))));
+                    if (nr - 4 * v < 4) hits &= (1u << (nr - 4 * v)) - 1;
+                    if (hits == 0) continue;
+                    alignas(16) float scores[4];
+                    _mm_store_ps(scores, sc);
+                    for (; hits != 0; hits &= hits - 1) {
+                        const auto l = static_cast<std::size_t>(std::countr_zero(hits));
+                        top.maybe_insert(i + 4 * v + l, scores[l]);
+                    }
+                    admit[j] = top.admission_score();
+                }
+            }
+        }
+    }
+}
+
+#else
+
+// Width of the row group scored together by the portable asymmetric loop:
+// each row keeps its own accumulator and its own strictly sequential sum.
 constexpr std::size_t kRowGroup = 8;
 
 void asymmetric_block(const RowView& idx, std::span<const float> queries, std::size_t q0, std::size_t qn,
                       float inv_norm, float centre, std::vector<TopK>& tops) {
     const std::size_t dim = idx.dim;
-    std::vector<float> qv(qn * dim);
-    std::vector<float> qsum(qn);
-    for (std::size_t j = 0; j < qn; ++j) {
-        std::vector<float> v = util::l2_normalise(queries.subspan((q0 + j) * dim, dim));
-        float s = -0.0f;
-        for (float x : v) s = s + x;
-        qsum[j] = s;
-        std::copy(v.begin(), v.end(), qv.begin() + static_cast<std::ptrdiff_t>(j * dim));
-    }
+    const NormalisedQueries nqs = normalised_queries(queries, q0, qn, dim, centre);
     // A group of rows transposed to [coordinate][row] floats, so the inner
     // loop advances every row of the group by one coordinate at a time.
     std::vector<float> group(dim * kRowGroup);
@@ -597,7 +776,7 @@ void asymmetric_block(const RowView& idx, std::span<const float> queries, std::s
             for (std::size_t c = 0; c < dim; ++c) group[c * kRowGroup + r] = static_cast<float>(row[c]);
         }
         for (std::size_t j = 0; j < qn; ++j) {
-            const float* q = qv.data() + j * dim;
+            const float* q = nqs.values.data() + j * dim;
             float acc[kRowGroup];
             for (float& a : acc) a = 0.0f;
             for (std::size_t c = 0; c < dim; ++c) {
@@ -605,14 +784,15 @@ void asymmetric_block(const RowView& idx, std::span<const float> queries, std::s
                 const float* gc = group.data() + c * kRowGroup;
                 for (std::size_t r = 0; r < kRowGroup; ++r) acc[r] = acc[r] + qc * gc[r];
             }
-            const float t = qsum[j] * centre;
             for (std::size_t r = 0; r < g; ++r) {
-                float u = acc[r] - t;
+                float u = acc[r] - nqs.offsets[j];
                 tops[j].maybe_insert(i0 + r, inv_norm * u);
             }
         }
     }
 }
+
+#endif
 
 // Shared preamble of both searches: shape checks and the result buffers.
 }  // namespace
@@ -687,7 +867,18 @@ SearchResult Rank::search_asymmetric(std::span<const float> queries, std::uint64
     if (res.k_eff == 0) return res;
     const float inv_norm = 1.0f / rank_norm(dim);
     const float centre = (static_cast<float>(dim) - 1.0f) * 0.5f;
-    k_search::run(kQueryBlock, 1, n_vectors, dim * sizeof(std::uint16_t), 0, res,
+#if defined(__x86_64__)
+    const std::size_t max_block = asymmetric_query_block(dim);
+    // A pass pays for converting its rows once, however few queries it
+    // scores, and fills its last group of four with empty lanes: full blocks
+    // over ranges of the rows keep the threads busy at less cost than short
+    // blocks over all of them.
+    const std::size_t align = max_block;
+#else
+    const std::size_t max_block = kQueryBlock;
+    const std::size_t align = 1;
+#endif
+    k_search::run(max_block, align, n_vectors, dim * sizeof(std::uint16_t), 0, res,
                   [&](std::size_t q0, std::size_t qn, std::uint64_t r0, std::uint64_t rn, std::vector<TopK>& tops) {
                       asymmetric_block(RowView{ranks.data() + r0 * dim, rn, dim}, queries, q0, qn, inv_norm, centre,
                                        tops);

@@ -59,12 +59,15 @@ TEST(RankIndex, SelfScoresAtSmallDims) {
 }
 
 // Every pair's score of both searches against the plain references. The
-// search kernels score rows in groups of three against queries in groups of
-// four (two above dim 7947), eight coordinates at a time, and 64 queries per
-// pass (16 above dim 1800), summing dims above 1800 in segments: the cases
-// cover dims below, at and off a multiple of eight, both sides of dims 1800
-// and 7947 where the method changes, more than one segment with and without a
-// tail, row and query counts off those groups, and more than one pass.
+// symmetric kernels score rows in groups of three against queries in groups
+// of four (two above dim 7947), eight coordinates at a time, and 64 queries
+// per pass (16 above dim 1800), summing dims above 1800 in segments; the
+// asymmetric kernel scores rows in groups of twelve against queries in groups
+// of four, one coordinate at a time, and 128 queries per pass (fewer above dim
+// 384). The cases cover dims below, at and off a multiple of eight, both
+// sides of dims 1800 and 7947 where the method changes, more than one segment
+// with and without a tail, row and query counts off those groups, and more
+// than one pass.
 namespace {
 
 void expect_reference_scores(std::size_t dim, std::size_t n, std::size_t nq, const std::vector<float>& rows,
@@ -91,9 +94,10 @@ void expect_reference_scores(std::size_t dim, std::size_t n, std::size_t nq, con
 }  // namespace
 
 TEST(RankIndex, BothScoresMatchThePlainReference) {
-    for (auto [dim, n, nq] : {std::tuple<std::size_t, std::size_t, std::size_t>{2, 5, 3}, {7, 37, 11}, {8, 3, 4},
-                              {9, 38, 5}, {17, 1, 1}, {64, 37, 11}, {383, 2, 65}, {1799, 38, 9}, {1800, 37, 11},
-                              {1801, 37, 11}, {3000, 37, 11}, {4999, 5, 6}, {5000, 7, 17}, {7948, 4, 3}}) {
+    for (auto [dim, n, nq] : {std::tuple<std::size_t, std::size_t, std::size_t>{2, 5, 3}, {3, 13, 5}, {5, 25, 9},
+                              {7, 37, 11}, {8, 3, 4}, {9, 38, 5}, {17, 1, 1}, {17, 29, 7}, {64, 37, 11}, {383, 2, 65},
+                              {385, 23, 130}, {1799, 38, 9}, {1800, 37, 11}, {1801, 37, 11}, {3000, 37, 11}, {4999, 5, 6},
+                              {5000, 7, 17}, {7948, 4, 3}}) {
         expect_reference_scores(dim, n, nq, random_rows(n, dim, 1), random_rows(nq, dim, 2));
     }
 }

@@ -1,3 +1,5 @@
+import hashlib
+
 import numpy as np
 import pytest
 
@@ -53,6 +55,39 @@ def test_scores_are_bit_exact_against_reference(rng, dim):
             want = ref(stored, queries[j])
             assert np.array_equal(ids[j], topk(want, 10))
             assert np.array_equal(scores[j], want[ids[j]])
+
+
+# Rows off the kernel's groups of twelve, six queries (one all zero) off its
+# groups of four and split differently into blocks at each thread count; with
+# k above n every pair's score is compared, and the last case is long enough
+# that more threads also split the rows into ranges.
+ASYM_SETUP = (
+    "import numpy as np\n"
+    "dim, n = {dim}, {n}; rng = np.random.default_rng(dim)\n"
+    "x = rng.standard_normal((n, dim)).astype(np.float32)\n"
+    "qs = rng.standard_normal((6, dim)).astype(np.float32); qs[4] = 0\n"
+)
+
+
+@pytest.mark.parametrize("dim, n, k", [(2, 1003, 1010), (3, 1003, 1010), (5, 1003, 1010), (17, 1003, 1010),
+                                       (383, 1003, 1010), (385, 3007, 10)])
+def test_asymmetric_scores_are_bit_exact_at_every_thread_count(dim, n, k):
+    setup = ASYM_SETUP.format(dim=dim, n=n)
+    env = {}
+    exec(setup, env)
+    x, qs = env["x"], env["qs"]
+    stored = np.stack([ranks(row) for row in x])
+    k_eff = min(k, n)
+    want_ids = np.stack([topk(rank_asym_scores(stored, v), k_eff) for v in qs])
+    want_scores = np.stack([rank_asym_scores(stored, v)[i] for v, i in zip(qs, want_ids)])
+    assert np.array_equal(want_ids[4], np.arange(k_eff)) and np.all(want_scores[4] == 0.0)
+    code = setup + (
+        "import hashlib, quibre._quibre as q\n"
+        f"r = q.Rank(dim); r.add(x); s, i = r.search_asymmetric(qs, {k})\n"
+        "print(hashlib.sha256(s.tobytes() + i.tobytes()).hexdigest())\n"
+    )
+    want = hashlib.sha256(want_scores.astype(np.float32).tobytes() + want_ids.astype(np.int64).tobytes()).hexdigest()
+    assert outputs_by_thread_count(code, ("1", "2", "5")) == {want + "\n"}
 
 
 @pytest.mark.parametrize("dim, same, reversed_", [(2, np.float32(1.0000001), np.float32(-1.0000001)), (4, 1.0, -1.0)])

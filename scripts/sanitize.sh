@@ -66,11 +66,11 @@ ninja -C build/tsan -j"$jobs" engine_tests >/dev/null
 echo "== engine tests (the worker pool and every parallel loop) under thread sanitizer"
 # ThreadSanitizer needs the address-space layout it was built for; without
 # ASLR it works on kernels with more mmap randomisation bits as well. It
-# cannot follow a child that starts threads after a fork, so the fork test
-# runs in the other builds only.
+# cannot follow a child that starts threads after a fork, so the tests that fork
+# run in the other builds only (their children start pool threads).
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
   setarch "$(uname -m)" -R build/tsan/engine_tests --gtest_brief=1 \
-  --gtest_filter='-Pool.ForkedChildUsesThePoolAgain' 2>build/tsan/engine_tests.stderr || {
+  --gtest_filter='-Pool.ForkedChildUsesThePoolAgain:Pool.SizeFollowsTheCpusTheProcessMayRunOn' 2>build/tsan/engine_tests.stderr || {
     tail -n 60 build/tsan/engine_tests.stderr >&2
     exit 1
   }

@@ -21,6 +21,44 @@ bool entry_before(const TopK::Entry& a, const TopK::Entry& b) {
     return a.slot < b.slot;
 }
 
+// Sorts n numbers ascending by their bits from 63 down to low_bit (the rest
+// in any order), in place: a byte at a time, most significant first, each
+// pass permuting the numbers into their buckets and recursing into them,
+// small buckets by comparison. A comparison sort of thousands of numbers
+// mostly waits on mispredicted branches; these passes do not branch on the
+// data.
+void radix_sort_high(std::uint64_t* a, std::size_t n, int shift, int low_bit) {
+    constexpr std::size_t kSmall = 64;
+    if (n <= kSmall || shift < low_bit) {
+        std::sort(a, a + n);
+        return;
+    }
+    const auto digit = [shift](std::uint64_t v) { return static_cast<std::size_t>(v >> shift) & 0xff; };
+    std::size_t count[256] = {};
+    for (std::size_t i = 0; i < n; ++i) ++count[digit(a[i])];
+    if (count[digit(a[0])] == n) {
+        radix_sort_high(a, n, shift - 8, low_bit);
+        return;
+    }
+    std::size_t next[256], end[256];
+    std::size_t at = 0;
+    for (std::size_t b = 0; b < 256; ++b) {
+        next[b] = at;
+        at += count[b];
+        end[b] = at;
+    }
+    for (std::size_t b = 0; b < 256; ++b) {
+        while (next[b] < end[b]) {
+            std::uint64_t v = a[next[b]];
+            for (std::size_t d = digit(v); d != b; d = digit(v)) std::swap(v, a[next[d]++]);
+            a[next[b]++] = v;
+        }
+    }
+    for (std::size_t b = 0, first = 0; b < 256; first += count[b], ++b) {
+        if (count[b] > 1) radix_sort_high(a + first, count[b], shift - 8, low_bit);
+    }
+}
+
 }  // namespace
 
 TopK::TopK(std::uint64_t k)
@@ -215,10 +253,10 @@ void TopK::finalize_into_with_scratch(std::vector<Entry>& scratch, std::span<flo
 
 // The order of the entries is sorted as one 64-bit number per slot, held in
 // the id row itself: the score descending in the high half and the slot in
-// the low half. Sorting eight-byte numbers is several times faster than
-// sorting entries by their fields, which a large k makes felt. Equal scores
-// then form runs, put in key and slot order; the slot is last in both
-// orders, so the result is the entry order exactly.
+// the low half, sorted by the high half. Sorting eight-byte numbers that way
+// is many times faster than sorting entries by their fields, which a large k
+// makes felt. Equal scores then form runs, put in key and slot order, so the
+// result is the entry order exactly.
 void TopK::sort_into(std::span<float> out_scores, std::span<std::int64_t> out_ids) const {
     static_assert(sizeof(std::int64_t) == sizeof(std::uint64_t));
     auto* order = reinterpret_cast<std::uint64_t*>(out_ids.data());
@@ -226,7 +264,7 @@ void TopK::sort_into(std::span<float> out_scores, std::span<std::int64_t> out_id
         const std::uint32_t score_down = ~(static_cast<std::uint32_t>(total_order_key(scores_[i])) ^ 0x80000000u);
         order[i] = std::uint64_t{score_down} << 32 | i;
     }
-    std::sort(order, order + len_);
+    radix_sort_high(order, len_, 56, 32);
     const auto slot_of = [](std::uint64_t v) { return static_cast<std::uint32_t>(v); };
     for (std::uint64_t i = 0; i < len_;) {
         std::uint64_t end = i + 1;

@@ -190,9 +190,13 @@ Stream tied_stream(std::mt19937_64& gen, std::size_t n, std::uint64_t id_range) 
     Stream s;
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint64_t r = gen();
-        // Half from the pool; the rest from a few hundred values, so that
-        // ties fall anywhere among the retained entries too.
-        s.scores.push_back(r % 2 ? pool[(r >> 8) % std::size(pool)] : static_cast<float>((r >> 8) % 301) - 150.0f);
+        // A third from the pool; the rest from a few hundred values, whole
+        // numbers or neighbours of 1.0 a few units in the last place apart,
+        // so that ties fall anywhere among the retained entries too.
+        const std::uint64_t v = (r >> 8) % 301;
+        s.scores.push_back(r % 3 == 0   ? pool[(r >> 8) % std::size(pool)]
+                           : r % 3 == 1 ? static_cast<float>(v) - 150.0f
+                                        : std::bit_cast<float>(0x3f800000u + static_cast<std::uint32_t>(v)));
         s.ids.push_back((r >> 20) % id_range);
     }
     return s;

@@ -35,8 +35,8 @@ struct SearchResult {
 // The worst entry is the lowest score, among those the largest key, among
 // those the lowest slot. Below TREE_MIN_SLOTS slots an accepted offer finds
 // the next worst by rescanning all slots; from there on, where the rescan
-// would make a large-k search cost n x k, a tournament tree over the slots
-// finds the same entry in O(log k) comparisons.
+// would make a large-k search cost n x k, a tournament tree over groups of
+// slots finds the same entry in O(log k) steps.
 class TopK {
 public:
     // Chosen by measurement: at this many slots an accepted offer costs the
@@ -96,7 +96,8 @@ private:
     void sort_into(std::span<float> out_scores, std::span<std::int64_t> out_ids) const;
     // A slot's entry as one number, larger for the worse of two slots: the
     // lower score, then the larger key, then the lower slot. Distinct slots
-    // never tie, so the largest is exactly the entry a rescan picks.
+    // never tie, so the largest is exactly the entry a rescan picks (for
+    // scores that are not NaN, which no caller offers).
     __extension__ typedef unsigned __int128 Badness;
     Badness badness(std::uint64_t slot) const noexcept;
     Badness group_badness(std::uint64_t group) const noexcept;
@@ -107,8 +108,9 @@ private:
     std::optional<std::vector<std::int64_t>> key_table_;
     // Tournament tree over groups of TREE_GROUP adjacent slots, empty below
     // TREE_MIN_SLOTS (and for a count of slots beyond 32-bit indices, which
-    // no index can reach). With g groups, node g + i holds the largest
-    // badness of group i and node j < g the larger of nodes 2j and 2j + 1.
+    // no index can reach). With g groups (rounded up to a power of two, the
+    // leaves past the last group zero), node g + i holds the largest badness
+    // of group i and node j < g the larger of nodes 2j and 2j + 1.
     // Groups keep the tree small enough to stay in cache beside the
     // collectors of a whole query block; a group is rescanned from slot
     // lines that the overwrite has just brought in.

@@ -21,13 +21,57 @@ bool entry_before(const TopK::Entry& a, const TopK::Entry& b) {
     return a.slot < b.slot;
 }
 
+// Sorts n numbers ascending by their bits from 63 down to low_bit (the rest
+// in any order), in place: a byte at a time, most significant first, each
+// pass permuting the numbers into their buckets and recursing into them,
+// small buckets by comparison. A comparison sort of thousands of numbers
+// mostly waits on mispredicted branches; these passes do not branch on the
+// data.
+void radix_sort_high(std::uint64_t* a, std::size_t n, int shift, int low_bit) {
+    constexpr std::size_t kSmall = 64;
+    if (n <= kSmall || shift < low_bit) {
+        std::sort(a, a + n);
+        return;
+    }
+    const auto digit = [shift](std::uint64_t v) { return static_cast<std::size_t>(v >> shift) & 0xff; };
+    std::size_t count[256] = {};
+    for (std::size_t i = 0; i < n; ++i) ++count[digit(a[i])];
+    if (count[digit(a[0])] == n) {
+        radix_sort_high(a, n, shift - 8, low_bit);
+        return;
+    }
+    std::size_t next[256], end[256];
+    std::size_t at = 0;
+    for (std::size_t b = 0; b < 256; ++b) {
+        next[b] = at;
+        at += count[b];
+        end[b] = at;
+    }
+    for (std::size_t b = 0; b < 256; ++b) {
+        while (next[b] < end[b]) {
+            std::uint64_t v = a[next[b]];
+            for (std::size_t d = digit(v); d != b; d = digit(v)) std::swap(v, a[next[d]++]);
+            a[next[b]++] = v;
+        }
+    }
+    for (std::size_t b = 0, first = 0; b < 256; first += count[b], ++b) {
+        if (count[b] > 1) radix_sort_high(a + first, count[b], shift - 8, low_bit);
+    }
+}
+
 }  // namespace
 
 TopK::TopK(std::uint64_t k)
     : scores_(k, -std::numeric_limits<float>::infinity()),
       ids_(k, -1),
       keys_(k, std::numeric_limits<std::int64_t>::max()),
-      k_(k) {}
+      k_(k) {
+    if (k >= TREE_MIN_SLOTS && k <= std::numeric_limits<std::uint32_t>::max()) {
+        // A whole number of levels keeps every replay the same length.
+        groups_ = std::bit_ceil((k + TREE_GROUP - 1) / TREE_GROUP);
+        tree_.resize(2 * groups_);
+    }
+}
 
 void TopK::set_key_table(std::vector<std::int64_t> table) { key_table_ = std::move(table); }
 
@@ -59,7 +103,7 @@ void TopK::insert(std::uint64_t doc_id, float score) {
         ids_[len_] = id;
         keys_[len_] = key;
         ++len_;
-        if (len_ == k_) rescan();
+        if (len_ == k_) find_worst_when_full();
         return;
     }
     if (k_ == 0) return;
@@ -69,7 +113,104 @@ void TopK::insert(std::uint64_t doc_id, float score) {
     scores_[worst_slot_] = s;
     ids_[worst_slot_] = id;
     keys_[worst_slot_] = key;
-    rescan();
+    find_worst_after_overwrite();
+}
+
+void TopK::find_worst_when_full() {
+    if (tree_.empty()) {
+        rescan();
+        return;
+    }
+    build_tree();
+    take_tree_root();
+}
+
+void TopK::find_worst_after_overwrite() {
+    if (tree_.empty()) {
+        rescan();
+        return;
+    }
+    replay_tree(worst_slot_);
+    take_tree_root();
+}
+
+inline TopK::Badness TopK::badness(std::uint64_t slot) const noexcept {
+    const std::uint32_t score_up = static_cast<std::uint32_t>(total_order_key(scores_[slot])) ^ 0x80000000u;
+    const std::uint64_t key_up = static_cast<std::uint64_t>(keys_[slot]) ^ (std::uint64_t{1} << 63);
+    return Badness{~score_up} << 96 | Badness{key_up} << 32 | ~static_cast<std::uint32_t>(slot);
+}
+
+namespace {
+
+// The rescan's worst among n adjacent slots, as an offset from the first:
+// the lowest score over the scores alone (loops the compiler unrolls and
+// vectorises when n is fixed), then the largest key among the slots holding
+// it, the first of equal keys.
+template <class N>
+std::uint64_t worst_of_group(const float* scores, const std::int64_t* keys, N n) {
+    std::int32_t low = std::numeric_limits<std::int32_t>::max();
+    for (std::uint64_t i = 0; i < n; ++i) low = std::min(low, total_order_key(scores[i]));
+    std::uint64_t hits = 0;
+    for (std::uint64_t i = 0; i < n; ++i) hits |= std::uint64_t{total_order_key(scores[i]) == low} << i;
+    std::uint64_t worst = static_cast<std::uint64_t>(std::countr_zero(hits));
+    for (hits &= hits - 1; hits != 0; hits &= hits - 1) {
+        const auto i = static_cast<std::uint64_t>(std::countr_zero(hits));
+        if (keys[i] > keys[worst]) worst = i;
+    }
+    return worst;
+}
+
+}  // namespace
+
+TopK::Badness TopK::group_badness(std::uint64_t group) const noexcept {
+    static_assert(TREE_GROUP <= 64, "a group's ties are a 64-bit mask");
+    const std::uint64_t first = group * TREE_GROUP;
+    const float* scores = scores_.data() + first;
+    const std::int64_t* keys = keys_.data() + first;
+    const std::uint64_t worst = first + TREE_GROUP <= k_
+                                    ? worst_of_group(scores, keys, std::integral_constant<std::uint64_t, TREE_GROUP>{})
+                                    : worst_of_group(scores, keys, k_ - first);
+    return badness(first + worst);
+}
+
+void TopK::build_tree() {
+    // Leaves past the last group stay zero, below every slot's badness.
+    for (std::uint64_t g = 0; g * TREE_GROUP < k_; ++g) tree_[groups_ + g] = group_badness(g);
+    for (std::uint64_t j = groups_ - 1; j >= 1; --j) tree_[j] = std::max(tree_[2 * j], tree_[2 * j + 1]);
+}
+
+// Only the overwritten slot's group and that group's path to the root change.
+void TopK::replay_tree(std::uint64_t slot) {
+    std::uint64_t node = groups_ + slot / TREE_GROUP;
+    Badness cur = group_badness(slot / TREE_GROUP);
+    tree_[node] = cur;
+    while (node > 1) {
+        cur = std::max(cur, tree_[node ^ 1]);
+        node >>= 1;
+        tree_[node] = cur;
+    }
+}
+
+// The root holds the worst entry whole, so its slots need not be read.
+void TopK::take_tree_root() {
+    const Badness root = tree_[1];
+    worst_slot_ = ~static_cast<std::uint32_t>(root);
+    worst_key_ = static_cast<std::int64_t>(static_cast<std::uint64_t>(root >> 32) ^ (std::uint64_t{1} << 63));
+    // total_order_key is its own inverse on the bit pattern.
+    const std::uint32_t score_up = ~static_cast<std::uint32_t>(root >> 96);
+    worst_score_ = std::bit_cast<float>(total_order_key(std::bit_cast<float>(score_up ^ 0x80000000u)));
+    // The next accepted offer overwrites this slot, rescans its group and
+    // replays the group's path. Offers are accepted seldom and at random
+    // slots, so none of those lines would still be cached by then, with a
+    // block of queries' collectors and the scanned rows in between: fetch
+    // them now, while the scan goes on.
+    const std::uint64_t group = worst_slot_ / TREE_GROUP, first = group * TREE_GROUP;
+    for (std::uint64_t i = 0; i < TREE_GROUP; i += 64 / sizeof(float)) __builtin_prefetch(scores_.data() + first + i, 1);
+    for (std::uint64_t i = 0; i < TREE_GROUP; i += 64 / sizeof(std::int64_t)) __builtin_prefetch(keys_.data() + first + i, 1);
+    __builtin_prefetch(scores_.data() + first + TREE_GROUP - 1, 1);
+    __builtin_prefetch(keys_.data() + first + TREE_GROUP - 1, 1);
+    __builtin_prefetch(ids_.data() + worst_slot_, 1);
+    for (std::uint64_t node = groups_ + group; node > 1; node >>= 1) __builtin_prefetch(tree_.data() + (node ^ 1));
 }
 
 void TopK::rescan() {
@@ -95,6 +236,10 @@ void TopK::finalize_into_with_scratch(std::vector<Entry>& scratch, std::span<flo
     std::fill(out_ids.begin(), out_ids.end(), -1);
     scratch.clear();
     if (len_ == 0) return;
+    if (out_scores.size() >= len_ && out_ids.size() >= len_ && len_ <= std::numeric_limits<std::uint32_t>::max()) {
+        sort_into(out_scores.first(len_), out_ids.first(len_));
+        return;
+    }
     for (std::uint64_t i = 0; i < len_; ++i) scratch.push_back(Entry{ids_[i], keys_[i], scores_[i], i});
     std::sort(scratch.begin(), scratch.end(), entry_before);
     for (std::size_t i = 0; i < scratch.size() && i < out_scores.size(); ++i) {
@@ -103,6 +248,39 @@ void TopK::finalize_into_with_scratch(std::vector<Entry>& scratch, std::span<flo
         }
         out_scores[i] = scratch[i].score;
         out_ids[i] = scratch[i].id;
+    }
+}
+
+// The order of the entries is sorted as one 64-bit number per slot, held in
+// the id row itself: the score descending in the high half and the slot in
+// the low half, sorted by the high half. Sorting eight-byte numbers that way
+// is many times faster than sorting entries by their fields, which a large k
+// makes felt. Equal scores then form runs, put in key and slot order, so the
+// result is the entry order exactly.
+void TopK::sort_into(std::span<float> out_scores, std::span<std::int64_t> out_ids) const {
+    static_assert(sizeof(std::int64_t) == sizeof(std::uint64_t));
+    auto* order = reinterpret_cast<std::uint64_t*>(out_ids.data());
+    for (std::uint64_t i = 0; i < len_; ++i) {
+        const std::uint32_t score_down = ~(static_cast<std::uint32_t>(total_order_key(scores_[i])) ^ 0x80000000u);
+        order[i] = std::uint64_t{score_down} << 32 | i;
+    }
+    radix_sort_high(order, len_, 56, 32);
+    const auto slot_of = [](std::uint64_t v) { return static_cast<std::uint32_t>(v); };
+    for (std::uint64_t i = 0; i < len_;) {
+        std::uint64_t end = i + 1;
+        while (end < len_ && order[end] >> 32 == order[i] >> 32) ++end;
+        if (end - i > 1) {
+            std::sort(order + i, order + end, [&](std::uint64_t a, std::uint64_t b) {
+                const std::int64_t ka = keys_[slot_of(a)], kb = keys_[slot_of(b)];
+                return ka != kb ? ka < kb : a < b;
+            });
+        }
+        i = end;
+    }
+    for (std::uint64_t i = 0; i < len_; ++i) {
+        const std::uint32_t slot = slot_of(order[i]);
+        out_scores[i] = scores_[slot];
+        out_ids[i] = ids_[slot];
     }
 }
 

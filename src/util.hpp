@@ -31,8 +31,20 @@ struct SearchResult {
 // Bounded top-k collector: k flat slots, not a heap. Entries are ordered by
 // score descending (IEEE total order), then key ascending. The worst retained
 // entry is cached so that a rejected offer costs one comparison.
+//
+// The worst entry is the lowest score, among those the largest key, among
+// those the lowest slot. Below TREE_MIN_SLOTS slots an accepted offer finds
+// the next worst by rescanning all slots; from there on, where the rescan
+// would make a large-k search cost n x k, a tournament tree over groups of
+// slots finds the same entry in O(log k) steps.
 class TopK {
 public:
+    // Chosen by measurement: at this many slots an accepted offer costs the
+    // same either way (about 55 ns); at 8 the rescan is faster, at 16 it is
+    // already a third slower, at 5,000 a hundred times.
+    static constexpr std::uint64_t TREE_MIN_SLOTS = 12;
+    static constexpr std::uint64_t TREE_GROUP = 16;
+
     struct Entry {
         std::int64_t id;
         std::int64_t key;
@@ -73,12 +85,37 @@ public:
 
 private:
     void insert(std::uint64_t doc_id, float score);
+    // Set the cached worst entry: once the last free slot is filled, and
+    // after each overwrite of the worst slot.
+    void find_worst_when_full();
+    void find_worst_after_overwrite();
     void rescan();
+    void build_tree();
+    void replay_tree(std::uint64_t slot);
+    void take_tree_root();
+    void sort_into(std::span<float> out_scores, std::span<std::int64_t> out_ids) const;
+    // A slot's entry as one number, larger for the worse of two slots: the
+    // lower score, then the larger key, then the lower slot. Distinct slots
+    // never tie, so the largest is exactly the entry a rescan picks (for
+    // scores that are not NaN, which no caller offers).
+    __extension__ typedef unsigned __int128 Badness;
+    Badness badness(std::uint64_t slot) const noexcept;
+    Badness group_badness(std::uint64_t group) const noexcept;
 
     std::vector<float> scores_;
     std::vector<std::int64_t> ids_;
     std::vector<std::int64_t> keys_;
     std::optional<std::vector<std::int64_t>> key_table_;
+    // Tournament tree over groups of TREE_GROUP adjacent slots, empty below
+    // TREE_MIN_SLOTS (and for a count of slots beyond 32-bit indices, which
+    // no index can reach). With g groups (rounded up to a power of two, the
+    // leaves past the last group zero), node g + i holds the largest badness
+    // of group i and node j < g the larger of nodes 2j and 2j + 1.
+    // Groups keep the tree small enough to stay in cache beside the
+    // collectors of a whole query block; a group is rescanned from slot
+    // lines that the overwrite has just brought in.
+    std::vector<Badness> tree_;
+    std::uint64_t groups_ = 0;
     std::uint64_t k_;
     std::uint64_t len_ = 0;
     std::uint64_t worst_slot_ = 0;

@@ -1,10 +1,6 @@
 """A batch of fewer queries than threads is also split over ranges of stored
 rows; the results must be those of one pass over all rows, ties included."""
-import numpy as np
-
-import quibre._quibre as q
-from conftest import outputs_by_thread_count
-from reference import rank_asym_scores, ranks, rq_asym_scores, rq_codes, rq_sym_scores, spearman_scores, topk
+from conftest import check_k_searches, outputs_by_thread_count
 
 # Rows far apart repeat earlier rows, so equal scores fall into different
 # ranges and only the ids may order them.
@@ -24,24 +20,7 @@ def corpus():
 
 def test_small_batches_match_the_references():
     x, qs = corpus()
-    stored = np.array([ranks(v) for v in x])
-    r = q.Rank(64)
-    r.add(x)
-    cases = [(r.search, lambda v: spearman_scores(stored, v)), (r.search_asymmetric, lambda v: rank_asym_scores(stored, v))]
-    for bits in (1, 4):
-        rq = q.RankQuant(64, bits)
-        rq.add(x)
-        codes = rq_codes(x, bits)
-        cases += [(rq.search, lambda v, c=codes, b=bits: rq_sym_scores(c, v, b)),
-                  (rq.search_asymmetric, lambda v, c=codes, b=bits: rq_asym_scores(c, v, b))]
-    for search, ref in cases:
-        for batch in (qs[:1], qs):
-            for k in (1, 30, 400):
-                scores, ids = search(batch, k)
-                for j, v in enumerate(batch):
-                    want = ref(v)
-                    assert np.array_equal(ids[j], topk(want, k))
-                    assert np.array_equal(scores[j], want[ids[j]])
+    check_k_searches(x, qs, (1, 30, 400))
 
 
 def test_small_batches_do_not_depend_on_thread_count():

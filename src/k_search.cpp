@@ -7,8 +7,11 @@ namespace {
 // A range below this many row bytes costs the pool more than it spreads.
 constexpr std::uint64_t kMinRangeBytes = std::uint64_t{256} << 10;
 constexpr std::uint64_t kMinRangeRows = 64;
-// Each range keeps k_eff candidates per query for the merge.
-constexpr std::uint64_t kRowsPerKept = 16;
+// Each range keeps k_eff candidates per query for the merge. A merge offer
+// costs O(log k) in a large collector, so a range of 4 k_eff rows keeps the
+// merge well below the scan (one query, k = 5000, 100k x 384 rows at 4
+// threads: 13.9 ms with ranges of 16 k_eff rows, 4.9 ms with 4 k_eff).
+constexpr std::uint64_t kRowsPerKept = 4;
 // Range lengths are rounded up to a multiple of this many rows, which most
 // kernels' row groups divide.
 constexpr std::uint64_t kRangeAlign = 64;

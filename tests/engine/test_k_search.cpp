@@ -61,7 +61,7 @@ TEST(KSearch, PlansCoverEveryQueryAndRowOnce) {
             EXPECT_LT((p.ranges - 1) * p.range_rows, c.n_rows);
             EXPECT_GE(p.ranges * p.range_rows, c.n_rows);
             EXPECT_EQ(p.range_rows % 64, 0u);
-            EXPECT_GE(p.range_rows, 16 * c.k_eff);
+            EXPECT_GE(p.range_rows, 4 * c.k_eff);
         }
         if (c.threads == 1) {
             EXPECT_EQ(p.ranges, 1u);

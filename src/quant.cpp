@@ -53,15 +53,16 @@ std::size_t lanes_for(std::size_t left, std::size_t table_bytes_per_lane) {
     return 1;
 }
 
-// The pass for the next chunk of an asymmetric query block: 8 or 4
-// interleaved lanes as lanes_for picks them when at least 6 or 4 queries are
-// left, else 0, the row scan, which fills its vectors with rows and takes one
-// or two queries per pass. Measured at 1 to 3 queries, and for the query
-// left over from 5, the row scan costs less per query than 4 lanes with
-// spare or single lanes, at every width.
-std::size_t asymmetric_lanes_for(std::size_t left, std::size_t table_bytes_per_lane) {
+// The pass for the next chunk of an asymmetric query block: the lanes that
+// lanes_for picks, or 0 for the row scan, which fills its vectors with rows
+// and takes one or two queries per pass. Measured on 100k rows of dim 384,
+// the row scan costs less than 4 lanes with spare or single lanes for 1 and
+// 2 queries and for the one left over from 5, at every width; for 3 queries
+// it costs less at 1 bit only, and 4 lanes slightly less at 2 and 4 bits.
+std::size_t asymmetric_lanes_for(std::size_t left, std::size_t table_bytes_per_lane, std::uint8_t bits) {
     const std::size_t lanes = lanes_for(left, table_bytes_per_lane);
-    return lanes == 8 || (lanes == 4 && left >= 4) ? lanes : 0;
+    if (lanes == 8 || (lanes == 4 && (left >= 4 || (left == 3 && bits != 1)))) return lanes;
+    return 0;
 }
 
 std::span<const float> row_of(std::span<const float> rows, std::size_t i, std::size_t dim) {
@@ -186,7 +187,7 @@ SearchResult RankQuant::search_asymmetric(std::span<const float> queries, std::u
             std::vector<float> lut;
             std::vector<quant_kernels::RowQuad> table;
             for (std::size_t j = 0; j < qn;) {
-                const std::size_t lanes = asymmetric_lanes_for(qn - j, table_bytes);
+                const std::size_t lanes = asymmetric_lanes_for(qn - j, table_bytes, bits);
                 if (lanes == 0) {
                     const std::size_t m = std::min(quant_kernels::kMaxRowQueries, qn - j);
                     std::span<const float> row_queries[quant_kernels::kMaxRowQueries];

@@ -425,6 +425,12 @@ void scan_rows(const std::uint8_t* codes, std::uint64_t n, std::size_t bpv, cons
     constexpr std::size_t G = 4 * kRowVectors;
     std::uint64_t v0 = 0;
     for (; v0 + G <= n; v0 += G) {
+        // One query reads each row once, so the next group's bytes are asked
+        // for while this group is scored.
+        if (v0 + 2 * G <= n) {
+            const std::uint8_t* next = codes + (v0 + G) * bpv;
+            for (std::size_t b = 0; b < G * bpv; b += 64) __builtin_prefetch(next + b);
+        }
         scan_row_group<BITS, kRowVectors, NQ>(codes + v0 * bpv, bpv, G, table, topks, v0, scale);
     }
     const std::size_t g = static_cast<std::size_t>(n - v0);

@@ -232,12 +232,13 @@ void scan_listed(const std::uint8_t* codes, std::size_t bpv, std::span<const std
 // latency. A range's last group takes only as many vectors as its rows need.
 constexpr std::size_t kRowVectors = 4;
 
-// Query values scaled for the field of code t of byte b (b < 4), or at 1 bit
-// the two table entries, as whole vectors: the row table holds, for every
-// coordinate and query, kRowEntries<BITS> vectors of four equal floats.
+// Vectors of four equal floats the row table holds per coordinate and query:
+// at 2 and 4 bits the query value scaled for its code's field, at 1 bit the
+// coordinate's two table entries.
 template <unsigned BITS>
 constexpr std::size_t kRowEntries = BITS == 1 ? 2 : 1;
 
+// The field of code t of byte b (mod 4) of a row, in its half-word.
 template <unsigned BITS>
 constexpr unsigned field_bit(std::size_t b, unsigned t) {
     return 1 + 8 * static_cast<unsigned>(b % 2) + BITS * (8 / BITS - 1 - t);
@@ -308,8 +309,9 @@ template <unsigned BITS, std::size_t V, std::size_t NQ, std::size_t NB>
         using u8x16 = std::uint8_t __attribute__((vector_size(16)));
         u32x4 x[V];
         for (std::size_t v = 0; v < V; ++v) {
-            x[v] = reinterpret_cast<u32x4>(__builtin_shufflevector(reinterpret_cast<u8x16>(w[v]), reinterpret_cast<u8x16>(w[v]),
-                                                                   3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12));
+            const u8x16 b = reinterpret_cast<u8x16>(w[v]);
+            x[v] = reinterpret_cast<u32x4>(
+                __builtin_shufflevector(b, b, 3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12));
         }
         unrolled<NB * 8>([&](auto tc) __attribute__((always_inline)) {
             constexpr std::size_t t = decltype(tc)::value;
@@ -325,7 +327,6 @@ template <unsigned BITS, std::size_t V, std::size_t NQ, std::size_t NB>
             }
         });
     } else {
-        constexpr std::uint32_t MASK = (1u << BITS) - 1;
         constexpr std::uint32_t ONE = 0x3F800000u;
         // The masks and centres of the fields, read as operands rather than
         // held in registers, which the sums need.

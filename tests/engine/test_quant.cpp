@@ -287,7 +287,8 @@ TEST(QuantKernels, RowScanEqualsTheTableSumOfEveryRow) {
         for (std::size_t n : {1u, 5u, 16u, 37u}) {
             auto codes = random_codes(n * bpv, static_cast<unsigned>(n));
             for (std::size_t nq = 1; nq <= quant_kernels::kMaxRowQueries; ++nq) {
-                std::vector<std::span<const float>> spans(queries.begin(), queries.begin() + static_cast<std::ptrdiff_t>(nq));
+                const std::vector<std::span<const float>> spans(
+                    queries.begin(), queries.begin() + static_cast<std::ptrdiff_t>(nq));
                 std::vector<quant_kernels::RowQuad> table;
                 quant_kernels::build_row_table(spans, dim, bits, table);
                 std::vector<TopK> tops;
@@ -314,7 +315,9 @@ TEST(QuantKernels, RowScanEqualsTheTableSumOfEveryRow) {
     for (std::size_t q = 0; q < 3; ++q) tops.emplace_back(1);
     EXPECT_EQ(failure_of([&] { quant_kernels::scan_rows_to_topk(codes, 1, 16, 4, table, tops, 1.0f); }),
               "row scans take 1 or 2 queries, not 3");
-    EXPECT_EQ(failure_of([&] { quant_kernels::scan_rows_to_topk(codes, 2, 16, 4, table, std::span(tops).first(1), 1.0f); }),
+    EXPECT_EQ(failure_of([&] {
+                  quant_kernels::scan_rows_to_topk(codes, 2, 16, 4, table, std::span(tops).first(1), 1.0f);
+              }),
               "range end index 16 out of range for slice of length 8");
     query[3] = 0x1p101f;
     EXPECT_EQ(failure_of([&] { quant_kernels::build_row_table(std::span(three, 1), 16, 4, table); }),

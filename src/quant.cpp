@@ -53,6 +53,18 @@ std::size_t lanes_for(std::size_t left, std::size_t table_bytes_per_lane) {
     return 1;
 }
 
+// The pass for the next chunk of an asymmetric query block: the lanes that
+// lanes_for picks, or 0 for the row scan, which fills its vectors with rows
+// and takes one or two queries per pass. Measured on 100k rows of dim 384,
+// the row scan costs less than 4 lanes with spare or single lanes for 1 and
+// 2 queries and for the one left over from 5, at every width; for 3 queries
+// it costs less at 1 bit only, and 4 lanes slightly less at 2 and 4 bits.
+std::size_t asymmetric_lanes_for(std::size_t left, std::size_t table_bytes_per_lane, std::uint8_t bits) {
+    const std::size_t lanes = lanes_for(left, table_bytes_per_lane);
+    if (lanes == 8 || (lanes == 4 && (left >= 4 || (left == 3 && bits != 1)))) return lanes;
+    return 0;
+}
+
 std::span<const float> row_of(std::span<const float> rows, std::size_t i, std::size_t dim) {
     return rows.subspan(i * dim, dim);
 }
@@ -171,14 +183,25 @@ SearchResult RankQuant::search_asymmetric(std::span<const float> queries, std::u
         [&](std::size_t q0, std::size_t qn, std::uint64_t r0, std::uint64_t rn, std::vector<TopK>& tops) {
             std::vector<std::vector<float>> normalised(qn);
             for (std::size_t j = 0; j < qn; ++j) normalised[j] = util::l2_normalise(row_of(queries, q0 + j, dim));
+            const std::span<const std::uint8_t> range = stored.subspan(r0 * bpv, rn * bpv);
             std::vector<float> lut;
+            std::vector<quant_kernels::RowQuad> table;
             for (std::size_t j = 0; j < qn;) {
-                const std::size_t lanes = lanes_for(qn - j, table_bytes);
+                const std::size_t lanes = asymmetric_lanes_for(qn - j, table_bytes, bits);
+                if (lanes == 0) {
+                    const std::size_t m = std::min(quant_kernels::kMaxRowQueries, qn - j);
+                    std::span<const float> row_queries[quant_kernels::kMaxRowQueries];
+                    for (std::size_t l = 0; l < m; ++l) row_queries[l] = normalised[j + l];
+                    quant_kernels::build_row_table(std::span(row_queries, m), dim, bits, table);
+                    quant_kernels::scan_rows_to_topk(range, rn, dim, bits, table, std::span(tops).subspan(j, m),
+                                                     scale);
+                    j += m;
+                    continue;
+                }
                 std::span<const float> lane_queries[quant_kernels::kMaxLanes];
                 for (std::size_t l = 0; l < lanes; ++l) lane_queries[l] = normalised[std::min(j + l, qn - 1)];
                 quant_kernels::build_asymmetric_lanes(std::span(lane_queries, lanes), dim, bits, lut);
-                quant_kernels::scan_lanes_to_topk(stored.subspan(r0 * bpv, rn * bpv), rn, dim, bits, lut,
-                                                  std::span(tops).subspan(j, lanes), scale);
+                quant_kernels::scan_lanes_to_topk(range, rn, dim, bits, lut, std::span(tops).subspan(j, lanes), scale);
                 j += lanes;
             }
         });

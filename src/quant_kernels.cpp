@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "failure.hpp"
 #include "rank.hpp"
@@ -202,6 +204,253 @@ void scan_listed(const std::uint8_t* codes, std::size_t bpv, std::span<const std
         case 2: return scan_listed_group<BITS, 2>(codes, bpv, rest, g, query, topk, scale);
         case 3: return scan_listed_group<BITS, 3>(codes, bpv, rest, g, query, topk, scale);
         default: return scan_listed_group<BITS, 4>(codes, bpv, rest, g, query, topk, scale);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A few queries against consecutive rows, four rows to a vector: lane r of an
+// accumulator is row r's own sum, added coordinate by coordinate as in the
+// table scan, so that one query alone still fills the vectors. Each lane
+// forms its table entry from its row's code, bit for bit the entry the table
+// holds:
+//
+// - At 2 and 4 bits, a code b in the bit field at p of a word
+//   (1 <= p <= 23 - bits), kept by a mask and given the exponent of 1.0, is
+//   the float 1 + b 2^(p-23). Subtracting 1 + c 2^(p-23) leaves
+//   (b - c) 2^(p-23) exactly, and its product with the query value scaled by
+//   2^(23-p) (exact as well) is the real number q (b - c) itself, so it rounds
+//   to the table's entry q * (b - c).
+// - At 1 bit, the code moved into the sign bit selects one of the two table
+//   entries of its coordinate.
+//
+// A row is read in words of 4 bytes, byte b at bits 8b .. 8b + 7. At 2 and 4
+// bits, bytes 0 and 1 are taken from the word shifted left by 1 and bytes 2
+// and 3 from the word shifted right by 15, which puts every field at
+// p = 1 + 8 (b mod 2) + bits (codes_per_byte - 1 - t) for code t of byte b.
+
+// Accumulator vectors per query: enough additions in flight to hide their
+// latency. A range's last group takes only as many vectors as its rows need.
+constexpr std::size_t kRowVectors = 4;
+
+// Vectors of four equal floats the row table holds per coordinate and query:
+// at 2 and 4 bits the query value scaled for its code's field, at 1 bit the
+// coordinate's two table entries.
+template <unsigned BITS>
+constexpr std::size_t kRowEntries = BITS == 1 ? 2 : 1;
+
+// The field of code t of byte b (mod 4) of a row, in its half-word.
+template <unsigned BITS>
+constexpr unsigned field_bit(std::size_t b, unsigned t) {
+    return 1 + 8 * static_cast<unsigned>(b % 2) + BITS * (8 / BITS - 1 - t);
+}
+
+// f(std::integral_constant<std::size_t, i>) for i = 0 .. N - 1, written out,
+// so that every shift, mask and table offset is a constant.
+template <std::size_t N, class F>
+[[gnu::always_inline]] inline void unrolled(F&& f) {
+    [&]<std::size_t... I>(std::index_sequence<I...>) __attribute__((always_inline)) {
+        (f(std::integral_constant<std::size_t, I>{}), ...);
+    }(std::make_index_sequence<N>{});
+}
+
+template <std::uint32_t X>
+constexpr u32x4 kSplat = {X, X, X, X};
+
+// Hides a value from the optimiser, which would otherwise fold a mask applied
+// once per word back into every field's mask.
+[[gnu::always_inline]] inline void opaque(u32x4& x) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    __asm__("" : "+x"(x));
+#endif
+}
+
+// An entry of the row table, aligned so that the scan can take it as an
+// operand directly.
+[[gnu::always_inline]] inline f32x4 quad_at(const RowQuad* tab, std::size_t i) {
+    f32x4 x;
+    std::memcpy(&x, __builtin_assume_aligned(tab + i, 16), sizeof x);
+    return x;
+}
+
+// Per field of a half-word (2 and 4 bits): the mask that keeps the field and
+// the exponent of 1.0, and 1 + c 2^(p-23) for the field at p.
+struct FieldConstants {
+    u32x4 mask[16];
+    f32x4 centre[16];
+};
+
+template <unsigned BITS>
+constexpr FieldConstants make_field_constants() {
+    constexpr std::uint32_t MASK = (1u << BITS) - 1, ONE = 0x3F800000u;
+    FieldConstants fc{};
+    for (unsigned u = 0; u < 16 / BITS; ++u) {
+        const unsigned p = field_bit<BITS>(u / (8 / BITS), u % (8 / BITS));
+        const std::uint32_t m = ONE | (MASK << p);
+        const float c = std::bit_cast<float>(ONE | (MASK << (p - 1)));
+        fc.mask[u] = u32x4{m, m, m, m};
+        fc.centre[u] = f32x4{c, c, c, c};
+    }
+    return fc;
+}
+
+template <unsigned BITS>
+constexpr FieldConstants kFieldConstants = make_field_constants<BITS>();
+
+// Adds the coordinates of one NB-byte word of every row; w[v] holds the words
+// of rows 4v .. 4v + 3, tab the row table from the word's first coordinate,
+// acc[q * V + v] the sums of query q.
+template <unsigned BITS, std::size_t V, std::size_t NQ, std::size_t NB>
+[[gnu::always_inline]] inline void add_row_word(const u32x4* w, const RowQuad* tab, f32x4* acc) {
+    constexpr unsigned CPB = 8 / BITS;
+    constexpr std::size_t E = kRowEntries<BITS>;
+    if constexpr (BITS == 1) {
+        // Bytes reversed and the word doubled once per code, so that the sign
+        // bit meets the codes in coordinate order.
+        using u8x16 = std::uint8_t __attribute__((vector_size(16)));
+        u32x4 x[V];
+        for (std::size_t v = 0; v < V; ++v) {
+            const u8x16 b = reinterpret_cast<u8x16>(w[v]);
+            x[v] = reinterpret_cast<u32x4>(
+                __builtin_shufflevector(b, b, 3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12));
+        }
+        unrolled<NB * 8>([&](auto tc) __attribute__((always_inline)) {
+            constexpr std::size_t t = decltype(tc)::value;
+            f32x4 lo[NQ], hi[NQ];
+            for (std::size_t q = 0; q < NQ; ++q) {
+                lo[q] = quad_at(tab, (t * NQ + q) * E);
+                hi[q] = quad_at(tab, (t * NQ + q) * E + 1);
+            }
+            for (std::size_t v = 0; v < V; ++v) {
+                const i32x4 set = reinterpret_cast<i32x4>(x[v]) < 0;
+                for (std::size_t q = 0; q < NQ; ++q) acc[q * V + v] = acc[q * V + v] + (set ? hi[q] : lo[q]);
+                x[v] = x[v] + x[v];
+            }
+        });
+    } else {
+        constexpr std::uint32_t ONE = 0x3F800000u;
+        // The masks and centres of the fields, read as operands rather than
+        // held in registers, which the sums need.
+        const FieldConstants* fc = &kFieldConstants<BITS>;
+        __asm__("" : "+r"(fc));
+        unrolled<(NB + 1) / 2>([&](auto hc) __attribute__((always_inline)) {
+            constexpr std::size_t h = decltype(hc)::value;
+            // The half's fields under the exponent of 1.0, so that one mask
+            // per code keeps a field and the exponent together.
+            u32x4 hw[V];
+            for (std::size_t v = 0; v < V; ++v) {
+                hw[v] = ((h == 0 ? w[v] << 1 : w[v] >> 15) & kSplat<0x007FFFFFu>) | kSplat<ONE>;
+                opaque(hw[v]);
+            }
+            unrolled<std::min<std::size_t>(2, NB - 2 * h) * CPB>([&](auto uc) __attribute__((always_inline)) {
+                constexpr std::size_t u = decltype(uc)::value;
+                f32x4 scaled[NQ];
+                for (std::size_t q = 0; q < NQ; ++q) scaled[q] = quad_at(tab, (2 * h * CPB + u) * NQ + q);
+                for (std::size_t v = 0; v < V; ++v) {
+                    const f32x4 f = reinterpret_cast<f32x4>(hw[v] & fc->mask[u]) - fc->centre[u];
+                    for (std::size_t q = 0; q < NQ; ++q) {
+                        const f32x4 e = f * scaled[q];
+                        acc[q * V + v] = acc[q * V + v] + e;
+                    }
+                }
+            });
+        });
+    }
+}
+
+// The 4-byte words at offset j of rows rows[0 .. 4V), four words per row,
+// one vector per group of four rows and word: w[k * V + v].
+template <std::size_t V>
+inline void load_row_words(const std::uint8_t* const* rows, std::size_t j, u32x4* w) {
+    for (std::size_t v = 0; v < V; ++v) {
+        u32x4 r[4];
+        for (std::size_t i = 0; i < 4; ++i) std::memcpy(&r[i], rows[4 * v + i] + j, sizeof r[i]);
+        const u32x4 t0 = __builtin_shufflevector(r[0], r[1], 0, 4, 1, 5);
+        const u32x4 t1 = __builtin_shufflevector(r[0], r[1], 2, 6, 3, 7);
+        const u32x4 t2 = __builtin_shufflevector(r[2], r[3], 0, 4, 1, 5);
+        const u32x4 t3 = __builtin_shufflevector(r[2], r[3], 2, 6, 3, 7);
+        w[0 * V + v] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+        w[1 * V + v] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+        w[2 * V + v] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+        w[3 * V + v] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+    }
+}
+
+template <unsigned BITS, std::size_t V, std::size_t NQ, std::size_t NB>
+[[gnu::always_inline]] inline void add_row_bytes(const std::uint8_t* const* rows, std::size_t j, const RowQuad* tab,
+                                                 f32x4* acc) {
+    u32x4 w[V];
+    for (std::size_t v = 0; v < V; ++v) {
+        w[v] = u32x4{load_bytes<NB>(rows[4 * v] + j), load_bytes<NB>(rows[4 * v + 1] + j),
+                     load_bytes<NB>(rows[4 * v + 2] + j), load_bytes<NB>(rows[4 * v + 3] + j)};
+    }
+    add_row_word<BITS, V, NQ, NB>(w, tab, acc);
+}
+
+// Rows first .. first + g - 1 (g <= 4 V) against NQ queries; a lane past g
+// repeats row g - 1 and is not offered.
+template <unsigned BITS, std::size_t V, std::size_t NQ>
+void scan_row_group(const std::uint8_t* first, std::size_t bpv, std::size_t g, const RowQuad* table, TopK* topks,
+                    std::uint64_t v0, float scale) {
+    constexpr std::size_t CPB = 8 / BITS;
+    constexpr std::size_t BYTE_QUADS = CPB * NQ * kRowEntries<BITS>;
+    const std::uint8_t* rows[4 * V];
+    for (std::size_t r = 0; r < 4 * V; ++r) rows[r] = first + std::min(r, g - 1) * bpv;
+    f32x4 acc[NQ * V] = {};
+    std::size_t j = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; j + 16 <= bpv; j += 16) {
+            u32x4 w[4 * V];
+            load_row_words<V>(rows, j, w);
+            for (std::size_t k = 0; k < 4; ++k) {
+                add_row_word<BITS, V, NQ, 4>(w + k * V, table + (j + 4 * k) * BYTE_QUADS, acc);
+            }
+        }
+    }
+    for (; j + 4 <= bpv; j += 4) add_row_bytes<BITS, V, NQ, 4>(rows, j, table + j * BYTE_QUADS, acc);
+    switch (bpv - j) {
+        case 1: add_row_bytes<BITS, V, NQ, 1>(rows, j, table + j * BYTE_QUADS, acc); break;
+        case 2: add_row_bytes<BITS, V, NQ, 2>(rows, j, table + j * BYTE_QUADS, acc); break;
+        case 3: add_row_bytes<BITS, V, NQ, 3>(rows, j, table + j * BYTE_QUADS, acc); break;
+        default: break;
+    }
+    for (std::size_t r = 0; r < g; ++r) {
+        for (std::size_t q = 0; q < NQ; ++q) topks[q].maybe_insert(v0 + r, scale * acc[q * V + r / 4][r % 4]);
+    }
+}
+
+static_assert(kRowVectors == 4, "the last group's dispatch lists every vector count");
+
+template <unsigned BITS, std::size_t NQ>
+void scan_rows(const std::uint8_t* codes, std::uint64_t n, std::size_t bpv, const RowQuad* table, TopK* topks,
+               float scale) {
+    constexpr std::size_t G = 4 * kRowVectors;
+    std::uint64_t v0 = 0;
+    for (; v0 + G <= n; v0 += G) {
+        // One query reads each row once, so the next group's bytes are asked
+        // for while this group is scored.
+        if (v0 + 2 * G <= n) {
+            const std::uint8_t* next = codes + (v0 + G) * bpv;
+            for (std::size_t b = 0; b < G * bpv; b += 64) __builtin_prefetch(next + b);
+        }
+        scan_row_group<BITS, kRowVectors, NQ>(codes + v0 * bpv, bpv, G, table, topks, v0, scale);
+    }
+    const std::size_t g = static_cast<std::size_t>(n - v0);
+    const std::uint8_t* rest = codes + v0 * bpv;
+    switch ((g + 3) / 4) {
+        case 0: return;
+        case 1: return scan_row_group<BITS, 1, NQ>(rest, bpv, g, table, topks, v0, scale);
+        case 2: return scan_row_group<BITS, 2, NQ>(rest, bpv, g, table, topks, v0, scale);
+        case 3: return scan_row_group<BITS, 3, NQ>(rest, bpv, g, table, topks, v0, scale);
+        default: return scan_row_group<BITS, 4, NQ>(rest, bpv, g, table, topks, v0, scale);
+    }
+}
+
+template <unsigned BITS>
+void scan_rows_of(std::size_t nq, const std::uint8_t* codes, std::uint64_t n, std::size_t bpv, const RowQuad* table,
+                  TopK* topks, float scale) {
+    switch (nq) {
+        case 1: return scan_rows<BITS, 1>(codes, n, bpv, table, topks, scale);
+        default: return scan_rows<BITS, 2>(codes, n, bpv, table, topks, scale);
     }
 }
 
@@ -488,6 +737,51 @@ void build_asymmetric_lanes(std::span<const std::span<const float>> queries, std
 void scan_lanes_to_topk(std::span<const std::uint8_t> codes, std::uint64_t n, std::uint64_t dim, std::uint8_t bits,
                         std::span<const float> lut, std::span<TopK> topks, float scale) {
     checked_scan(codes, n, dim, bits, lut, topks, scale);
+}
+
+void build_row_table(std::span<const std::span<const float>> queries, std::uint64_t dim, std::uint8_t bits,
+                     std::vector<RowQuad>& table) {
+    check_bits(bits);
+    const std::size_t nq = queries.size();
+    for (const auto& q : queries) assert_eq(q.size(), dim, "query length must equal dim");
+    const unsigned cpb = 8u / bits;
+    const std::size_t entries = bits == 1 ? 2 : 1;
+    table.resize(dim * nq * entries);
+    const float c = (static_cast<float>(1u << bits) - 1.0f) * 0.5f;
+    RowQuad* e = table.data();
+    const auto put = [&](float x) { *e++ = RowQuad{{x, x, x, x}}; };
+    for (std::size_t i = 0; i < dim; ++i) {
+        const std::size_t b = (i / cpb) % 4;
+        const unsigned t = static_cast<unsigned>(i % cpb);
+        const unsigned p = bits == 2 ? field_bit<2>(b, t) : field_bit<4>(b, t);
+        for (const auto& q : queries) {
+            const float x = q[i];
+            // Scaled by at most 2^22, such a value stays finite and exact.
+            if (!(std::fabs(x) <= 0x1p100f)) fail("row scans take query values of magnitude at most 2^100");
+            if (bits == 1) {
+                put(x * (0.0f - c));
+                put(x * (1.0f - c));
+            } else {
+                put(x * static_cast<float>(1u << (23 - p)));
+            }
+        }
+    }
+}
+
+void scan_rows_to_topk(std::span<const std::uint8_t> codes, std::uint64_t n, std::uint64_t dim, std::uint8_t bits,
+                       std::span<const RowQuad> table, std::span<TopK> topks, float scale) {
+    if (n == 0) return;
+    check_bits(bits);
+    const std::size_t nq = topks.size();
+    if (nq != 1 && nq != kMaxRowQueries) fail(format("row scans take 1 or {} queries, not {}", kMaxRowQueries, nq));
+    const std::uint64_t bpv = rank::packed_bytes_per_vec(dim, bits);
+    check_extents(codes.size(), n * bpv);
+    check_extents(table.size(), dim * nq * (bits == 1 ? 2 : 1));
+    switch (bits) {
+        case 1: return scan_rows_of<1>(nq, codes.data(), n, bpv, table.data(), topks.data(), scale);
+        case 2: return scan_rows_of<2>(nq, codes.data(), n, bpv, table.data(), topks.data(), scale);
+        default: return scan_rows_of<4>(nq, codes.data(), n, bpv, table.data(), topks.data(), scale);
+    }
 }
 
 void scan_symmetric_to_topk(std::span<const std::uint8_t> codes, std::uint64_t n, std::uint64_t dim,

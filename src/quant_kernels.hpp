@@ -62,6 +62,32 @@ void build_asymmetric_lanes(std::span<const std::span<const float>> queries, std
 void scan_lanes_to_topk(std::span<const std::uint8_t> codes, std::uint64_t n, std::uint64_t dim, std::uint8_t bits,
                         std::span<const float> lut, std::span<TopK> topks, float scale);
 
+// ---------------------------------------------------------------------------
+// One query, or two, against many rows at once: four rows to a vector, each
+// row's sum still running through its coordinates in order from +0.0, its
+// entries bit for bit those of the query's table. With few queries the lanes
+// of the interleaved kernels above stand mostly empty; here they are rows.
+
+// Query counts the row scan supports: 1 or kMaxRowQueries.
+inline constexpr std::size_t kMaxRowQueries = 2;
+
+// Four equal floats, one per row of a vector.
+struct alignas(16) RowQuad {
+    float lanes[4];
+};
+
+// The row scan's table of queries (each dim floats, every value at most 2^100
+// in magnitude, as a normalised query is), into table: per coordinate and
+// query, the query value scaled to the bit field of its code or, at 1 bit,
+// its two table entries.
+void build_row_table(std::span<const std::span<const float>> queries, std::uint64_t dim, std::uint8_t bits,
+                     std::vector<RowQuad>& table);
+
+// Scans the first n rows of codes once for the table's queries; query q
+// offers its scores to topks[q]. topks.size() is the table's query count.
+void scan_rows_to_topk(std::span<const std::uint8_t> codes, std::uint64_t n, std::uint64_t dim, std::uint8_t bits,
+                       std::span<const RowQuad> table, std::span<TopK> topks, float scale);
+
 // Symmetric scores. Every symmetric table entry is a product of two
 // half-integers and every partial sum a multiple of 0.25 below 2^22, so the
 // table sum is exact in any order; it is computed here in integers (popcounts

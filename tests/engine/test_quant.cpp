@@ -100,11 +100,11 @@ std::vector<std::uint8_t> random_codes(std::size_t bytes, unsigned seed) {
 std::size_t blocked_nq() { return 8 * pool::num_threads() + 3; }
 
 // Batch sizes whose last query block holds 3, 5 or 6 queries whatever the
-// pool size, and a single query: passes of 1, 4 and 8 lanes, with idle lanes
-// and without.
+// pool size, and one to three queries: passes of the row scan and of 4 and 8
+// lanes, with idle lanes and without.
 std::vector<std::size_t> blocked_batches() {
     const std::size_t full = 8 * pool::num_threads();
-    return {1, full + 3, full + 5, full + 6};
+    return {1, 2, 3, full + 3, full + 5, full + 6};
 }
 
 constexpr std::tuple<std::uint8_t, std::size_t> kIndexShapes[] = {
@@ -264,6 +264,64 @@ TEST(QuantKernels, ListedScanEqualsTheTableSumOfEachListedRow) {
               "assertion `left == right` failed: query length must equal dim\n  left: 3\n right: 4");
     quant_kernels::scan_listed_asymmetric(codes, 4, 4, {}, query, top, 1.0f);  // an empty list reads nothing
     EXPECT_EQ(top.len(), 0u);
+}
+
+TEST(QuantKernels, RowScanEqualsTheTableSumOfEveryRow) {
+    // The smallest dims and rows ending inside a 16-byte or 4-byte word; row
+    // counts around one group of 16; one query and two; query values of mixed
+    // magnitudes with zeros of both signs and subnormals, where a reordered
+    // sum or a misformed entry would round differently.
+    for (auto [bits, dim] : {std::tuple<std::uint8_t, std::size_t>{1, 8}, {1, 104}, {1, 392}, {2, 4}, {2, 36},
+                             {2, 68}, {4, 16}, {4, 40}, {4, 144}}) {
+        const std::size_t bpv = dim * bits / 8;
+        std::mt19937 gen(static_cast<unsigned>(dim + bits));
+        std::uniform_real_distribution<float> ud(-1.0f, 1.0f);
+        std::vector<std::vector<float>> queries(quant_kernels::kMaxRowQueries, std::vector<float>(dim));
+        for (auto& query : queries) {
+            for (auto& x : query) x = ud(gen) * std::ldexp(1.0f, static_cast<int>(gen() % 40) - 30);
+            query[1] = 1e-40f;
+            query[dim / 2] = -0.0f;
+            query[dim - 1] = -3e-39f;
+        }
+        queries[1][0] = 0.0f;
+        for (std::size_t n : {1u, 5u, 16u, 37u}) {
+            auto codes = random_codes(n * bpv, static_cast<unsigned>(n));
+            for (std::size_t nq = 1; nq <= quant_kernels::kMaxRowQueries; ++nq) {
+                const std::vector<std::span<const float>> spans(
+                    queries.begin(), queries.begin() + static_cast<std::ptrdiff_t>(nq));
+                std::vector<quant_kernels::RowQuad> table;
+                quant_kernels::build_row_table(spans, dim, bits, table);
+                std::vector<TopK> tops;
+                for (std::size_t q = 0; q < nq; ++q) tops.emplace_back(n);
+                const float scale = 0.83f;
+                quant_kernels::scan_rows_to_topk(codes, n, dim, bits, table, tops, scale);
+                for (std::size_t q = 0; q < nq; ++q) {
+                    const auto lut = asymmetric_lut_ref(queries[q], bits);
+                    Ranked r = finalize(tops[q]);
+                    ASSERT_EQ(r.ids.size(), n);
+                    expect_ranked(r.scores, r.ids, [&](std::size_t v) {
+                        return scale * lut_sum_ref(codes.data() + v * bpv, dim, bits, lut);
+                    });
+                }
+            }
+        }
+    }
+    std::vector<float> query(16, 1.0f);
+    const std::span<const float> three[3] = {query, query, query};
+    std::vector<quant_kernels::RowQuad> table;
+    quant_kernels::build_row_table(std::span(three, 1), 16, 4, table);
+    auto codes = random_codes(8, 1);
+    std::vector<TopK> tops;
+    for (std::size_t q = 0; q < 3; ++q) tops.emplace_back(1);
+    EXPECT_EQ(failure_of([&] { quant_kernels::scan_rows_to_topk(codes, 1, 16, 4, table, tops, 1.0f); }),
+              "row scans take 1 or 2 queries, not 3");
+    EXPECT_EQ(failure_of([&] {
+                  quant_kernels::scan_rows_to_topk(codes, 2, 16, 4, table, std::span(tops).first(1), 1.0f);
+              }),
+              "range end index 16 out of range for slice of length 8");
+    query[3] = 0x1p101f;
+    EXPECT_EQ(failure_of([&] { quant_kernels::build_row_table(std::span(three, 1), 16, 4, table); }),
+              "row scans take query values of magnitude at most 2^100");
 }
 
 // ---------------------------------------------------------------------------

@@ -56,6 +56,42 @@ def test_scores_are_bit_exact_against_reference(rng, dim, bits):
             assert np.array_equal(scores[j], want[ids[j]])
 
 
+FEW_QUERY_SHAPES = [(8, 1), (104, 1), (4, 2), (36, 2), (16, 4), (144, 4)]
+
+
+@pytest.mark.parametrize("dim, bits", FEW_QUERY_SHAPES)
+def test_few_query_asymmetric_scores_are_bit_exact(rng, dim, bits):
+    # The smallest dims and rows ending inside a word, a row count that is not
+    # a multiple of a row group, and batches of one to five queries.
+    x = rng.standard_normal((203, dim)).astype(np.float32)
+    queries = rng.standard_normal((5, dim)).astype(np.float32)
+    r = q.RankQuant(dim, bits)
+    r.add(x)
+    codes = rq_codes(x, bits)
+    for nq in (1, 2, 3, 5):
+        scores, ids = r.search_asymmetric(queries[:nq], 203)
+        for j in range(nq):
+            want = rq_asym_scores(codes, queries[j], bits)
+            assert np.array_equal(ids[j], topk(want, 203))
+            assert np.array_equal(scores[j], want[ids[j]])
+
+
+def test_few_query_asymmetric_search_does_not_depend_on_thread_count():
+    # Enough row bytes that one to three queries are split over row ranges.
+    code = (
+        "import numpy as np, hashlib, quibre._quibre as q\n"
+        "rng = np.random.default_rng(4); h = hashlib.sha256()\n"
+        "for dim, bits in [(392, 1), (260, 2), (144, 4)]:\n"
+        "    x = rng.standard_normal((24001, dim)).astype(np.float32)\n"
+        "    qs = rng.standard_normal((3, dim)).astype(np.float32)\n"
+        "    r = q.RankQuant(dim, bits); r.add(x)\n"
+        "    for nq in (1, 2, 3):\n"
+        "        s, i = r.search_asymmetric(qs[:nq], 50); h.update(s.tobytes() + i.tobytes())\n"
+        "print(h.hexdigest())\n"
+    )
+    assert len(outputs_by_thread_count(code, ("1", "3", "8"))) == 1
+
+
 def test_subset_scores_equal_whole_index_scores(rng):
     dim, bits = 64, 2
     x = rng.standard_normal((40, dim)).astype(np.float32)

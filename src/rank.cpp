@@ -861,7 +861,7 @@ void few_dots(const std::uint16_t* g, std::size_t dim, const FloatLanes* packed,
     const OctetStrides st{s, 3 * s, 5 * s, 7 * s};
     const std::size_t whole = dim / 8 * 8;
     for (std::size_t c = 0; c < whole; c += 8) {
-        const std::size_t ahead = c * 8 * O * 2;
+        const std::size_t ahead = c * 8 * O * sizeof(std::uint16_t);
         if (ahead < next_bytes) {
             for (std::size_t b = 0; b < 2 * O; ++b) _mm_prefetch(next + ahead + 64 * b, _MM_HINT_T0);
         }
@@ -885,6 +885,7 @@ void few_dots(const std::uint16_t* g, std::size_t dim, const FloatLanes* packed,
     }
 }
 
+// The Q normalised queries against every row of idx, into tops[0 .. Q).
 template <std::size_t Q>
 void asymmetric_few(const RowView& idx, const NormalisedQueries& nqs, float inv_norm, std::vector<TopK>& tops) {
     constexpr std::size_t O = few_octets(Q);
@@ -908,12 +909,15 @@ void asymmetric_few(const RowView& idx, const NormalisedQueries& nqs, float inv_
         const std::uint16_t* g = base + i * dim;
         if (nr < kRows) {
             last.resize(kRows * dim);
-            for (std::size_t r = 0; r < kRows; ++r) std::copy_n(g + std::min(r, nr - 1) * dim, dim, last.data() + r * dim);
+            for (std::size_t r = 0; r < kRows; ++r) {
+                std::copy_n(g + std::min(r, nr - 1) * dim, dim, last.data() + r * dim);
+            }
             g = last.data();
         }
         // The next group's rows are adjacent too.
-        const char* next = reinterpret_cast<const char*>(base + (i + kRows) * dim);
-        const std::size_t next_bytes = i + kRows < n ? std::min(kRows, n - i - kRows) * dim * 2 : 0;
+        const bool more = i + kRows < n;
+        const char* next = more ? reinterpret_cast<const char*>(base + (i + kRows) * dim) : nullptr;
+        const std::size_t next_bytes = more ? std::min(kRows, n - i - kRows) * dim * sizeof(std::uint16_t) : 0;
         __m128 acc[Q][O][2];
         few_dots<Q, O>(g, dim, packed.data(), next, next_bytes, acc);
         for (std::size_t t = 0; t < Q; ++t) {

@@ -695,6 +695,25 @@ void fill_panel(const std::uint16_t* const rows[kAsymRows], std::size_t dim, flo
     }
 }
 
+// Scores four rows from their dot products, inv x (dot - off), and offers
+// those of the first `valid` lanes, rows first .. first + 3, that reach the
+// collector's admission score; a pair scoring below it would be dropped by
+// the offer, so it is not made.
+inline void offer_four(__m128 dot, __m128 off, __m128 inv, std::size_t first, std::size_t valid, TopK& top,
+                       float& admit) {
+    const __m128 sc = _mm_mul_ps(inv, _mm_sub_ps(dot, off));
+    auto hits = static_cast<unsigned>(_mm_movemask_ps(_mm_cmpge_ps(sc, _mm_set1_ps(admit))));
+    if (valid < 4) hits &= (1u << valid) - 1;
+    if (hits == 0) return;
+    alignas(16) float scores[4];
+    _mm_store_ps(scores, sc);
+    for (; hits != 0; hits &= hits - 1) {
+        const auto l = static_cast<std::size_t>(std::countr_zero(hits));
+        top.maybe_insert(first + l, scores[l]);
+    }
+    admit = top.admission_score();
+}
+
 void asymmetric_block(const RowView& idx, std::span<const float> queries, std::size_t q0, std::size_t qn,
                       float inv_norm, float centre, std::vector<TopK>& tops) {
     const std::size_t dim = idx.dim;
@@ -738,21 +757,195 @@ void asymmetric_block(const RowView& idx, std::span<const float> queries, std::s
                 const __m128 off = _mm_set1_ps(nqs.offsets[j]);
                 TopK& top = tops[j];
                 for (std::size_t v = 0; v < kAsymVecs && 4 * v < nr; ++v) {
-                    const __m128 sc = _mm_mul_ps(inv, _mm_sub_ps(acc[v * kAsymQueries + t], off));
-                    auto hits = static_cast<unsigned>(_mm_movemask_ps(_mm_cmpge_ps(sc, _mm_set1_ps(admit[j]))));
-                    if (nr - 4 * v < 4) hits &= (1u << (nr - 4 * v)) - 1;
-                    if (hits == 0) continue;
-                    alignas(16) float scores[4];
-                    _mm_store_ps(scores, sc);
-                    for (; hits != 0; hits &= hits - 1) {
-                        const auto l = static_cast<std::size_t>(std::countr_zero(hits));
-                        top.maybe_insert(i + 4 * v + l, scores[l]);
-                    }
-                    admit[j] = top.admission_score();
+                    offer_four(acc[v * kAsymQueries + t], off, inv, i + 4 * v, nr - 4 * v, top, admit[j]);
                 }
             }
         }
     }
+}
+
+
+// Batches of one to kFewMax queries. The panel kernel above spreads its lanes
+// over four queries and converts a panel once for all of them; with fewer
+// queries most lanes idle and one or two queries pay the conversion. Here the
+// lanes run over rows: a vector holds four rows' coordinate c, multiplied by
+// the query's value at c stored four times over, so every pair still sums
+// its products strictly in coordinate order from +0.0.
+//
+// The ranks are converted on the fly, eight rows and eight coordinates at a
+// time: two rows' 16-bit values interleaved make one 32-bit lane per
+// coordinate, 4 x 4 transposes of those lanes gather the eight rows of one
+// coordinate into one vector, and a mask and a shift split it into two rows'
+// lanes of 32-bit integers for the conversion. Only the interleave and the
+// transposes take the shuffle unit; the mask, shift and conversion share the
+// two arithmetic units with the multiplies and adds. Measured at dims 384
+// and 768, this beats the panel kernel up to four queries, and loses from
+// eight, where the panel's conversion is shared by two groups.
+constexpr std::size_t kFewMax = 4;
+
+// Octets of rows per group for q queries: enough independent sums to hide
+// the latency of the additions, few enough to keep them in registers.
+constexpr std::size_t few_octets(std::size_t q) { return q <= 2 ? 2 : 1; }
+
+// Lane l of the result: row 2l's coordinate c in its low 16 bits, row
+// 2l + 1's above; row r starts at g + r * dim.
+inline __m128i pair_lanes(const std::uint16_t* g, std::size_t dim, std::size_t c) {
+    auto pair = [&](std::size_t l) {
+        return static_cast<int>(g[2 * l * dim + c] | std::uint32_t{g[(2 * l + 1) * dim + c]} << 16);
+    };
+    return _mm_setr_epi32(pair(0), pair(1), pair(2), pair(3));
+}
+
+// Byte offsets of rows 1, 3, 5 and 7 of an octet from its row 0.
+struct OctetStrides {
+    std::ptrdiff_t s1, s3, s5, s7;
+};
+
+// The 4 x 4 transpose of 32-bit lanes: out[k] lane l = in[l] lane k.
+inline void transpose_lanes(__m128i p0, __m128i p1, __m128i p2, __m128i p3, __m128i out[4]) {
+    const __m128i u0 = _mm_unpacklo_epi32(p0, p1);
+    const __m128i u1 = _mm_unpackhi_epi32(p0, p1);
+    const __m128i u2 = _mm_unpacklo_epi32(p2, p3);
+    const __m128i u3 = _mm_unpackhi_epi32(p2, p3);
+    out[0] = _mm_unpacklo_epi64(u0, u2);
+    out[1] = _mm_unpackhi_epi64(u0, u2);
+    out[2] = _mm_unpacklo_epi64(u1, u3);
+    out[3] = _mm_unpackhi_epi64(u1, u3);
+}
+
+// out[k] = pair_lanes for coordinate c + k, k < 8, of the octet whose row 0's
+// coordinate c is at p. The loads are written out by hand so that the eight
+// rows are read through one pointer and four offset registers: compilers
+// give each row a pointer of its own, to advance every time.
+inline void pair_lanes8(const std::uint16_t* p, const OctetStrides& st, __m128i out[8]) {
+    __m128i a0, a1, b0, b1, c0, c1, d0, d1;
+    asm("movdqu (%[p]), %[a0]\n\tmovdqu (%[p],%[s1]), %[a1]\n\t"
+        "movdqu (%[p],%[s1],2), %[b0]\n\tmovdqu (%[p],%[s3]), %[b1]\n\t"
+        "movdqu (%[p],%[s1],4), %[c0]\n\tmovdqu (%[p],%[s5]), %[c1]\n\t"
+        "movdqu (%[p],%[s3],2), %[d0]\n\tmovdqu (%[p],%[s7]), %[d1]\n\t"
+        : [a0] "=x"(a0), [a1] "=x"(a1), [b0] "=x"(b0), [b1] "=x"(b1), [c0] "=x"(c0), [c1] "=x"(c1),
+          [d0] "=x"(d0), [d1] "=x"(d1)
+        : [p] "r"(p), [s1] "r"(st.s1), [s3] "r"(st.s3), [s5] "r"(st.s5), [s7] "r"(st.s7)
+        : "memory");
+    transpose_lanes(_mm_unpacklo_epi16(a0, a1), _mm_unpacklo_epi16(b0, b1), _mm_unpacklo_epi16(c0, c1),
+                    _mm_unpacklo_epi16(d0, d1), out);
+    transpose_lanes(_mm_unpackhi_epi16(a0, a1), _mm_unpackhi_epi16(b0, b1), _mm_unpackhi_epi16(c0, c1),
+                    _mm_unpackhi_epi16(d0, d1), out + 4);
+}
+
+// acc[t][o][h] for query t and octet o: the sums of rows 8o + 2l + h (lane
+// l) after one more coordinate, whose paired lanes are p and whose query
+// values, four copies each, are at qc.
+template <std::size_t Q, std::size_t O>
+inline void few_step(__m128 (&acc)[Q][O][2], std::size_t o, __m128i p, const FloatLanes* qc) {
+    const __m128 even = _mm_cvtepi32_ps(_mm_and_si128(p, _mm_set1_epi32(0xffff)));
+    const __m128 odd = _mm_cvtepi32_ps(_mm_srli_epi32(p, 16));
+    for (std::size_t t = 0; t < Q; ++t) {
+        const __m128 qv = _mm_load_ps(qc[t].v);
+        acc[t][o][0] = _mm_add_ps(acc[t][o][0], _mm_mul_ps(even, qv));
+        acc[t][o][1] = _mm_add_ps(acc[t][o][1], _mm_mul_ps(odd, qv));
+    }
+}
+
+// out as acc of few_step after every coordinate of the 8 O rows from g, dim
+// apart, against the packed queries; next .. next + next_bytes is fetched
+// meanwhile, at the pace the rows are read.
+template <std::size_t Q, std::size_t O>
+void few_dots(const std::uint16_t* g, std::size_t dim, const FloatLanes* packed, const char* next,
+              std::size_t next_bytes, __m128 (&out)[Q][O][2]) {
+    __m128 acc[Q][O][2];
+    for (auto& a : acc) {
+        for (auto& b : a) b[0] = b[1] = _mm_setzero_ps();
+    }
+    const auto s = static_cast<std::ptrdiff_t>(dim * sizeof(std::uint16_t));
+    const OctetStrides st{s, 3 * s, 5 * s, 7 * s};
+    const std::size_t whole = dim / 8 * 8;
+    for (std::size_t c = 0; c < whole; c += 8) {
+        const std::size_t ahead = c * 8 * O * sizeof(std::uint16_t);
+        if (ahead < next_bytes) {
+            for (std::size_t b = 0; b < 2 * O; ++b) _mm_prefetch(next + ahead + 64 * b, _MM_HINT_T0);
+        }
+#pragma GCC unroll 8
+        for (std::size_t o = 0; o < O; ++o) {
+            __m128i p[8];
+            pair_lanes8(g + 8 * o * dim + c, st, p);
+#pragma GCC unroll 8
+            for (std::size_t k = 0; k < 8; ++k) few_step(acc, o, p[k], packed + (c + k) * Q);
+        }
+    }
+    for (std::size_t c = whole; c < dim; ++c) {
+#pragma GCC unroll 8
+        for (std::size_t o = 0; o < O; ++o) few_step(acc, o, pair_lanes(g + 8 * o * dim, dim, c), packed + c * Q);
+    }
+    for (std::size_t t = 0; t < Q; ++t) {
+        for (std::size_t o = 0; o < O; ++o) {
+            out[t][o][0] = acc[t][o][0];
+            out[t][o][1] = acc[t][o][1];
+        }
+    }
+}
+
+// The Q normalised queries against every row of idx, into tops[0 .. Q).
+template <std::size_t Q>
+void asymmetric_few(const RowView& idx, const NormalisedQueries& nqs, float inv_norm, std::vector<TopK>& tops) {
+    constexpr std::size_t O = few_octets(Q);
+    constexpr std::size_t kRows = 8 * O;
+    const std::size_t dim = idx.dim;
+    // [coordinate][query], each value four times over.
+    std::vector<FloatLanes> packed(dim * Q);
+    for (std::size_t t = 0; t < Q; ++t) {
+        for (std::size_t c = 0; c < dim; ++c) std::fill_n(packed[c * Q + t].v, 4, nqs.values[t * dim + c]);
+    }
+    const __m128 inv = _mm_set1_ps(inv_norm);
+    float admit[Q];
+    for (std::size_t t = 0; t < Q; ++t) admit[t] = tops[t].admission_score();
+    const std::uint16_t* base = idx.ranks;
+    const std::size_t n = idx.n_vectors;
+    // A short last group is scored from a copy that repeats its final row;
+    // the copies are not offered.
+    std::vector<std::uint16_t> last;
+    for (std::size_t i = 0; i < n; i += kRows) {
+        const std::size_t nr = std::min(kRows, n - i);
+        const std::uint16_t* g = base + i * dim;
+        if (nr < kRows) {
+            last.resize(kRows * dim);
+            for (std::size_t r = 0; r < kRows; ++r) {
+                std::copy_n(g + std::min(r, nr - 1) * dim, dim, last.data() + r * dim);
+            }
+            g = last.data();
+        }
+        // The next group's rows are adjacent too.
+        const bool more = i + kRows < n;
+        const char* next = more ? reinterpret_cast<const char*>(base + (i + kRows) * dim) : nullptr;
+        const std::size_t next_bytes = more ? std::min(kRows, n - i - kRows) * dim * sizeof(std::uint16_t) : 0;
+        __m128 acc[Q][O][2];
+        few_dots<Q, O>(g, dim, packed.data(), next, next_bytes, acc);
+        for (std::size_t t = 0; t < Q; ++t) {
+            const __m128 off = _mm_set1_ps(nqs.offsets[t]);
+            TopK& top = tops[t];
+            for (std::size_t v = 0; v < 2 * O && 4 * v < nr; ++v) {
+                // Back to row order: lanes of even and odd rows interleaved.
+                const __m128 e = acc[t][v / 2][0];
+                const __m128 od = acc[t][v / 2][1];
+                const __m128 dot = v % 2 == 0 ? _mm_unpacklo_ps(e, od) : _mm_unpackhi_ps(e, od);
+                offer_four(dot, off, inv, i + 4 * v, nr - 4 * v, top, admit[t]);
+            }
+        }
+    }
+}
+
+// The few-query kernel for qn <= kFewMax queries, else the panel kernel.
+void asymmetric_any(const RowView& idx, std::span<const float> queries, std::size_t q0, std::size_t qn,
+                    float inv_norm, float centre, std::vector<TopK>& tops) {
+    if (qn > kFewMax) {
+        asymmetric_block(idx, queries, q0, qn, inv_norm, centre, tops);
+        return;
+    }
+    const NormalisedQueries nqs = normalised_queries(queries, q0, qn, idx.dim, centre);
+    if (qn == 1) asymmetric_few<1>(idx, nqs, inv_norm, tops);
+    if (qn == 2) asymmetric_few<2>(idx, nqs, inv_norm, tops);
+    if (qn == 3) asymmetric_few<3>(idx, nqs, inv_norm, tops);
+    if (qn == 4) asymmetric_few<4>(idx, nqs, inv_norm, tops);
 }
 
 #else
@@ -868,11 +1061,12 @@ SearchResult Rank::search_asymmetric(std::span<const float> queries, std::uint64
     const float inv_norm = 1.0f / rank_norm(dim);
     const float centre = (static_cast<float>(dim) - 1.0f) * 0.5f;
 #if defined(__x86_64__)
-    const std::size_t max_block = asymmetric_query_block(dim);
     // A pass pays for converting its rows once, however few queries it
     // scores, and fills its last group of four with empty lanes: full blocks
     // over ranges of the rows keep the threads busy at less cost than short
-    // blocks over all of them.
+    // blocks over all of them. A batch of at most kFewMax queries is one
+    // block, split over the rows alike.
+    const std::size_t max_block = res.nq <= kFewMax ? kFewMax : asymmetric_query_block(dim);
     const std::size_t align = max_block;
 #else
     const std::size_t max_block = kQueryBlock;
@@ -880,8 +1074,13 @@ SearchResult Rank::search_asymmetric(std::span<const float> queries, std::uint64
 #endif
     k_search::run(max_block, align, n_vectors, dim * sizeof(std::uint16_t), 0, res,
                   [&](std::size_t q0, std::size_t qn, std::uint64_t r0, std::uint64_t rn, std::vector<TopK>& tops) {
+#if defined(__x86_64__)
+                      asymmetric_any(RowView{ranks.data() + r0 * dim, rn, dim}, queries, q0, qn, inv_norm, centre,
+                                     tops);
+#else
                       asymmetric_block(RowView{ranks.data() + r0 * dim, rn, dim}, queries, q0, qn, inv_norm, centre,
                                        tops);
+#endif
                   });
     return res;
 }

@@ -102,6 +102,36 @@ TEST(RankIndex, BothScoresMatchThePlainReference) {
     }
 }
 
+// Batches of one to four queries take the asymmetric kernel that scores
+// sixteen rows (eight from three queries) against each query, eight
+// coordinates at a time. Every pair's score of every batch, drawn from four
+// random queries and an all-zero one, against the plain reference, at dims
+// with and without eight-coordinate chunks and tails of one to seven, row
+// counts off those groups, and one count long enough to be split into ranges
+// over several threads.
+TEST(RankIndex, AsymmetricFewQueryBatchesMatchThePlainReference) {
+    for (auto [dim, n] : {std::pair<std::size_t, std::size_t>{2, 37}, {3, 17}, {5, 23}, {12, 41}, {17, 45}, {383, 29},
+                          {385, 3001}}) {
+        rank::Rank idx = rank::Rank::create(dim);
+        idx.add(random_rows(n, dim, 3));
+        std::vector<float> queries = random_rows(5, dim, 4);
+        std::fill(queries.begin() + 4 * static_cast<std::ptrdiff_t>(dim), queries.end(), 0.0f);
+        for (std::size_t b = 1; b <= 4; ++b) {
+            for (std::size_t j0 : {std::size_t{0}, 5 - b}) {
+                auto res = idx.search_asymmetric(std::span(queries).subspan(j0 * dim, b * dim), n);
+                for (std::size_t j = 0; j < b; ++j) {
+                    auto qn = util::l2_normalise(std::span(queries).subspan((j0 + j) * dim, dim));
+                    for (std::size_t p = 0; p < n; ++p) {
+                        auto id = static_cast<std::size_t>(res.ids[j * n + p]);
+                        ASSERT_EQ(res.scores[j * n + p], asym_ref(idx.ranks.data() + id * dim, qn, dim))
+                            << "dim " << dim << " n " << n << " batch " << b << " query " << j0 + j;
+                    }
+                }
+            }
+        }
+    }
+}
+
 // The largest sums the kernels' 32-bit lanes hold: a permutation against
 // itself and against its reverse, around the dims where the method changes and
 // at the largest dim.

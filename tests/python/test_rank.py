@@ -57,10 +57,12 @@ def test_scores_are_bit_exact_against_reference(rng, dim):
             assert np.array_equal(scores[j], want[ids[j]])
 
 
-# Rows off the kernel's groups of twelve, six queries (one all zero) off its
-# groups of four and split differently into blocks at each thread count; with
-# k above n every pair's score is compared, and the last case is long enough
-# that more threads also split the rows into ranges.
+# Rows off the kernels' groups of twelve and sixteen, six queries (one all
+# zero) off the groups of four and split differently into blocks at each
+# thread count, and batches of one to four of them (the last always the zero
+# query), which take the few-query kernel; with k above n every pair's score
+# is compared, and the last case is long enough that more threads also split
+# the rows into ranges.
 ASYM_SETUP = (
     "import numpy as np\n"
     "dim, n = {dim}, {n}; rng = np.random.default_rng(dim)\n"
@@ -81,13 +83,18 @@ def test_asymmetric_scores_are_bit_exact_at_every_thread_count(dim, n, k):
     want_ids = np.stack([topk(rank_asym_scores(stored, v), k_eff) for v in qs])
     want_scores = np.stack([rank_asym_scores(stored, v)[i] for v, i in zip(qs, want_ids)])
     assert np.array_equal(want_ids[4], np.arange(k_eff)) and np.all(want_scores[4] == 0.0)
+    batches = [(0, 6), (4, 5), (3, 5), (2, 5), (1, 5)]
     code = setup + (
         "import hashlib, quibre._quibre as q\n"
-        f"r = q.Rank(dim); r.add(x); s, i = r.search_asymmetric(qs, {k})\n"
-        "print(hashlib.sha256(s.tobytes() + i.tobytes()).hexdigest())\n"
+        "r = q.Rank(dim); r.add(x); h = hashlib.sha256()\n"
+        f"for a, b in {batches}:\n"
+        f"    s, i = r.search_asymmetric(qs[a:b], {k}); h.update(s.tobytes() + i.tobytes())\n"
+        "print(h.hexdigest())\n"
     )
-    want = hashlib.sha256(want_scores.astype(np.float32).tobytes() + want_ids.astype(np.int64).tobytes()).hexdigest()
-    assert outputs_by_thread_count(code, ("1", "2", "5")) == {want + "\n"}
+    want = hashlib.sha256()
+    for a, b in batches:
+        want.update(want_scores[a:b].astype(np.float32).tobytes() + want_ids[a:b].astype(np.int64).tobytes())
+    assert outputs_by_thread_count(code, ("1", "2", "5")) == {want.hexdigest() + "\n"}
 
 
 @pytest.mark.parametrize("dim, same, reversed_", [(2, np.float32(1.0000001), np.float32(-1.0000001)), (4, 1.0, -1.0)])

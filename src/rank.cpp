@@ -729,8 +729,6 @@ void asymmetric_block(const RowView& idx, std::span<const float> queries, std::s
     float* panel_values = panel.data()->v;
     const float* packed_values = packed.data()->v;
     const __m128 inv = _mm_set1_ps(inv_norm);
-    // A pair scoring below its collector's admission score would be dropped
-    // by the offer, so it is not made.
     std::vector<float> admit(qn);
     for (std::size_t j = 0; j < qn; ++j) admit[j] = tops[j].admission_score();
     const std::uint16_t* base = idx.ranks;
@@ -763,7 +761,6 @@ void asymmetric_block(const RowView& idx, std::span<const float> queries, std::s
         }
     }
 }
-
 
 // Batches of one to kFewMax queries. The panel kernel above spreads its lanes
 // over four queries and converts a panel once for all of them; with fewer
@@ -935,8 +932,8 @@ void asymmetric_few(const RowView& idx, const NormalisedQueries& nqs, float inv_
 }
 
 // The few-query kernel for qn <= kFewMax queries, else the panel kernel.
-void asymmetric_any(const RowView& idx, std::span<const float> queries, std::size_t q0, std::size_t qn,
-                    float inv_norm, float centre, std::vector<TopK>& tops) {
+void asymmetric_scan(const RowView& idx, std::span<const float> queries, std::size_t q0, std::size_t qn,
+                     float inv_norm, float centre, std::vector<TopK>& tops) {
     if (qn > kFewMax) {
         asymmetric_block(idx, queries, q0, qn, inv_norm, centre, tops);
         return;
@@ -954,8 +951,8 @@ void asymmetric_any(const RowView& idx, std::span<const float> queries, std::siz
 // each row keeps its own accumulator and its own strictly sequential sum.
 constexpr std::size_t kRowGroup = 8;
 
-void asymmetric_block(const RowView& idx, std::span<const float> queries, std::size_t q0, std::size_t qn,
-                      float inv_norm, float centre, std::vector<TopK>& tops) {
+void asymmetric_scan(const RowView& idx, std::span<const float> queries, std::size_t q0, std::size_t qn,
+                     float inv_norm, float centre, std::vector<TopK>& tops) {
     const std::size_t dim = idx.dim;
     const NormalisedQueries nqs = normalised_queries(queries, q0, qn, dim, centre);
     // A group of rows transposed to [coordinate][row] floats, so the inner
@@ -1074,13 +1071,8 @@ SearchResult Rank::search_asymmetric(std::span<const float> queries, std::uint64
 #endif
     k_search::run(max_block, align, n_vectors, dim * sizeof(std::uint16_t), 0, res,
                   [&](std::size_t q0, std::size_t qn, std::uint64_t r0, std::uint64_t rn, std::vector<TopK>& tops) {
-#if defined(__x86_64__)
-                      asymmetric_any(RowView{ranks.data() + r0 * dim, rn, dim}, queries, q0, qn, inv_norm, centre,
-                                     tops);
-#else
-                      asymmetric_block(RowView{ranks.data() + r0 * dim, rn, dim}, queries, q0, qn, inv_norm, centre,
-                                       tops);
-#endif
+                      asymmetric_scan(RowView{ranks.data() + r0 * dim, rn, dim}, queries, q0, qn, inv_norm, centre,
+                                      tops);
                   });
     return res;
 }

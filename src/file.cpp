@@ -318,77 +318,88 @@ void read_rows(Reader& reader, unsigned char* dst, std::uint64_t n_rows, std::ui
 }
 
 // ---- writing -----------------------------------------------------------------
+//
+// What a write replaces is decided by the kernel: the destination is opened
+// for writing first, as any program opens a path (file permissions, symbolic
+// link protections and nosymfollow mounts all apply), and only the file
+// behind that descriptor is replaced, in the directory that holds it, once
+// the name there is seen to still be that file.
 
 namespace {
 
-std::size_t last_slash(const std::string& path) { return path.rfind('/'); }
-
-// The directory part of a path including its final '/', or "" for a bare name.
-std::string dir_prefix(const std::string& path) {
-    std::size_t s = last_slash(path);
-    return s == std::string::npos ? std::string() : path.substr(0, s + 1);
+// The directory part of a path as open(2) takes it, and the last component.
+std::string directory_of(const std::string& path) {
+    const std::size_t s = path.rfind('/');
+    if (s == std::string::npos) return ".";
+    return s == 0 ? std::string("/") : path.substr(0, s);
 }
 
 std::string base_name(const std::string& path) {
-    std::size_t s = last_slash(path);
+    const std::size_t s = path.rfind('/');
     return s == std::string::npos ? path : path.substr(s + 1);
 }
 
-std::string read_link(const std::string& path) {
+// A last component that names an entry a file could be linked as.
+bool linkable_name(const std::string& name) { return !name.empty() && name != "." && name != ".."; }
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+struct stat status_of(const File& file) {
+    struct stat st;
+    if (::fstat(file.fd(), &st) != 0) throw IoError::os(errno);
+    return st;
+}
+
+// A name inside a directory, the directory held open so that every step
+// after the lookup acts on the same directory whatever happens to its path.
+struct Place {
+    File dir;  // O_PATH: lookups and links need no read permission
+    std::string name;
+
+    // The entry itself, not what a symbolic link there names; errno is set
+    // when there is none.
+    bool entry(struct stat& st) const { return ::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0; }
+    bool holds(const struct stat& file) const {
+        struct stat st;
+        return entry(st) && same_file(st, file);
+    }
+};
+
+Place place_of(const std::string& path) { return {File::open(directory_of(path), O_PATH | O_DIRECTORY), base_name(path)}; }
+
+// The path the kernel itself gives for an open file, "" where it has none
+// (no /proc, a file with no name left).
+std::string kernel_path(const File& file) {
+    const std::string self = "/proc/self/fd/" + std::to_string(file.fd());
     std::vector<char> buf(256);
     for (;;) {
-        ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-        if (n < 0) throw IoError::os(errno);
-        if (static_cast<std::size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<std::size_t>(n));
+        const ssize_t n = ::readlink(self.c_str(), buf.data(), buf.size());
+        if (n < 0) return {};
+        if (static_cast<std::size_t>(n) < buf.size()) {
+            std::string p(buf.data(), static_cast<std::size_t>(n));
+            return p.empty() || p[0] != '/' ? std::string() : p;
+        }
         buf.resize(buf.size() * 2);
     }
 }
 
-// Where and how a write lands.
-struct Destination {
-    enum class Mode {
-        Create,   // nothing there yet: a new regular file at target
-        Replace,  // a regular file at target: replaced, keeping its owner, group and permission bits
-        InPlace,  // something else (a device, a pipe, a directory): opened and truncated in place
+// The directory and name under which the open regular file can be replaced:
+// the path as given when its last component is that file itself, otherwise
+// (a symbolic link) the name the kernel reports for it, in either case only
+// once the entry is seen to be the same file. None where neither is.
+std::optional<Place> find_name(const File& file, const struct stat& st, const std::string& path) {
+    auto holding = [&](const std::string& p) -> std::optional<Place> {
+        if (p.empty() || !linkable_name(base_name(p))) return std::nullopt;
+        try {
+            Place place = place_of(p);
+            if (place.holds(st)) return place;
+        } catch (const IoError&) {
+        }
+        return std::nullopt;
     };
-    Mode mode;
-    std::string target;
-    // Of the file being replaced.
-    mode_t permissions = 0;
-    uid_t owner = 0;
-    gid_t group = 0;
-};
-
-// Follows symbolic links in the last component, so that a link keeps
-// pointing at the file it names and that file is what gets replaced.
-Destination resolve_destination(const std::string& path) {
-    constexpr int MAX_LINK_HOPS = 40;
-    std::string current = path;
-    for (int hops = 0;; ++hops) {
-        // "dir/" or "": let open(2) report it as it would.
-        if (base_name(current).empty()) return {Destination::Mode::InPlace, path};
-        struct stat st;
-        if (::lstat(current.c_str(), &st) != 0) {
-            if (errno == ENOENT) return {Destination::Mode::Create, current};
-            throw IoError::os(errno);
-        }
-        if (S_ISLNK(st.st_mode)) {
-            if (hops == MAX_LINK_HOPS) throw IoError::os(ELOOP);
-            std::string link = read_link(current);
-            current = (!link.empty() && link[0] == '/') ? link : dir_prefix(current) + link;
-            continue;
-        }
-        if (S_ISREG(st.st_mode)) {
-            return {Destination::Mode::Replace, current, st.st_mode & 0777, st.st_uid, st.st_gid};
-        }
-        return {Destination::Mode::InPlace, path};
-    }
-}
-
-// The directory that holds target, as open(2) takes it.
-std::string directory_of(const std::string& target) {
-    std::string dir = dir_prefix(target);
-    return dir.empty() ? std::string(".") : dir;
+    if (st.st_nlink == 0) return std::nullopt;
+    if (std::optional<Place> given = holding(path)) return given;
+    return holding(kernel_path(file));
 }
 
 // The file system offers no unnamed files: no O_TMPFILE in the kernel
@@ -398,6 +409,12 @@ bool unnamed_file_refused(int err) { return err == EOPNOTSUPP || err == EISDIR |
 // Nothing new may be created in the directory: no write permission, or a
 // read-only file system.
 bool directory_refused(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+
+// Linking an unnamed file takes AT_EMPTY_PATH, refused without a capability
+// most processes lack, or /proc, absent from some sandboxes. Once both have
+// been refused, the process writes named temporaries straight away rather
+// than writing every file twice.
+std::atomic<bool> g_unnamed_links_refused{false};
 
 std::uint64_t temp_suffix() {
     static std::atomic<std::uint64_t> counter{0};
@@ -410,13 +427,14 @@ std::uint64_t temp_suffix() {
     return x ^ (x >> 31);
 }
 
-// Calls make(name) with fresh hidden names beside target until one is not
-// taken; make returns 0 or an error number, EEXIST for a name in use.
+// Calls make(name) with fresh hidden names beside place's name until one is
+// not taken; make returns 0 or an error number, EEXIST for a name in use.
 template <class Make>
-std::string claim_temp_name(const std::string& target, Make make) {
+std::string claim_temp_name(const Place& place, Make make) {
     constexpr int MAX_ATTEMPTS = 100;
     // Keep the name short enough for any file system's name limit.
-    const std::string stem = dir_prefix(target) + "." + base_name(target).substr(0, 64) + ".";
+    std::string stem(1, '.');
+    stem.append(place.name, 0, 64).push_back('.');
     for (int attempt = 0;; ++attempt) {
         char hex[17];
         std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(temp_suffix()));
@@ -427,73 +445,15 @@ std::string claim_temp_name(const std::string& target, Make make) {
     }
 }
 
-// Gives the unnamed file open at fd the name path; 0 or an error number.
-// AT_EMPTY_PATH is refused (ENOENT) to processes without the capability on
-// many kernels; the link through /proc/self/fd needs none.
-int link_unnamed(int fd, const std::string& path) {
-    if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return 0;
+// Gives the unnamed file open at fd the name `name` in dir; 0 or an error
+// number, ENOENT where both ways of linking it are refused.
+int link_unnamed(int fd, const File& dir, const std::string& name) {
+    if (::linkat(fd, "", dir.fd(), name.c_str(), AT_EMPTY_PATH) == 0) return 0;
     if (errno != ENOENT && errno != EPERM) return errno;
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+    if (::linkat(AT_FDCWD, self.c_str(), dir.fd(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    return errno == EPERM ? ENOENT : errno;
 }
-
-// The new contents of a destination, in a file of their own in its
-// directory. The file is unnamed (O_TMPFILE) until it is complete, so a
-// process killed on the way leaves nothing behind; where the file system has
-// no unnamed files it has a hidden temporary name, removed again on every
-// path the process lives through.
-class NewFile {
-public:
-    explicit NewFile(const std::string& target) {
-        try {
-            file_ = File::open(directory_of(target), O_TMPFILE | O_WRONLY, 0666);
-            return;
-        } catch (const IoError& e) {
-            if (!unnamed_file_refused(e.os_error())) throw;
-        }
-        temp_ = claim_temp_name(target, [&](const std::string& name) {
-            try {
-                file_ = File::open(name, O_WRONLY | O_CREAT | O_EXCL, 0666);
-                return 0;
-            } catch (const IoError& e) {
-                return e.os_error();
-            }
-        });
-    }
-    NewFile(const NewFile&) = delete;
-    NewFile& operator=(const NewFile&) = delete;
-    ~NewFile() {
-        file_.close();
-        if (!temp_.empty()) ::unlink(temp_.c_str());
-    }
-
-    int fd() const { return file_.fd(); }
-
-    // Puts the complete, synced file at target. Where nothing is there it is
-    // linked there directly; otherwise it gets a name beside target and is
-    // renamed over it, so that target holds the old file or the new one at
-    // every moment.
-    void place(const std::string& target) {
-        if (temp_.empty()) {
-            const int err = link_unnamed(fd(), target);
-            if (err == 0) {
-                temp_ = target;  // ours to remove until the close has succeeded
-            } else if (err == EEXIST) {
-                temp_ = claim_temp_name(target, [&](const std::string& name) { return link_unnamed(fd(), name); });
-            } else {
-                throw IoError::os(err);
-            }
-        }
-        // A failed close may mean an incomplete file, which must not stay.
-        if (int err = file_.close(); err != 0 && err != EINTR) throw IoError::os(err);
-        if (temp_ != target && ::rename(temp_.c_str(), target.c_str()) != 0) throw IoError::os(errno);
-        temp_.clear();
-    }
-
-private:
-    File file_;
-    std::string temp_;  // a name of ours, removed again unless placed
-};
 
 void sync_retrying(int fd) {
     while (::fsync(fd) != 0) {
@@ -501,12 +461,12 @@ void sync_retrying(int fd) {
     }
 }
 
-// Makes the new name itself durable: until the directory is synced, a power
-// loss may bring the old file back. A directory the process may not read
-// cannot be synced, and some file systems cannot sync one (EINVAL); the new
-// file is in place all the same.
-void sync_directory(const std::string& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// Makes a new name durable: until the directory is synced, a power loss may
+// bring the old file back. A directory the process may not read cannot be
+// synced, and some file systems cannot sync one (EINVAL); the new file is in
+// place all the same.
+void sync_directory(const File& dir) {
+    const int fd = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     File d(fd);
     while (::fsync(d.fd()) != 0) {
@@ -516,70 +476,263 @@ void sync_directory(const std::string& dir) {
     }
 }
 
-// Writes through the open file, which was truncated on opening.
-void write_through(File file, const WriteBody& body) {
-    Writer writer(file.fd());
+// Writes body's bytes through the writer; on a failure, one more attempt for
+// what the buffer still holds, and the first error is the one reported.
+void write_body(int fd, const WriteBody& body) {
+    Writer writer(fd);
     try {
         body(writer);
         writer.flush();
     } catch (const IoError&) {
-        // One more attempt for what the buffer still holds; the first error is the one reported.
         try {
             writer.flush();
         } catch (const IoError&) {
         }
         throw;
     }
+}
+
+// A device or a pipe: the bytes go through the descriptor as they come.
+void write_stream(File file, const WriteBody& body) {
+    write_body(file.fd(), body);
     // A failure of the close itself is not reported.
     file.close();
 }
 
-// Writes a complete new file beside the destination and puts it in place
-// only once it is complete and synced; on any failure the new file is gone
-// and the destination is left exactly as it was. A file the caller may write
-// in a directory where it may create nothing is written in place instead.
-void write_replacing(const Destination& dest, const WriteBody& body) {
-    const bool replacing = dest.mode == Destination::Mode::Replace;
-    std::optional<NewFile> created;
-    try {
-        created.emplace(dest.target);
-    } catch (const IoError& refusal) {
-        if (!replacing || !directory_refused(refusal.os_error())) throw;
-        File existing;
-        try {
-            existing = File::open(dest.target, O_WRONLY | O_TRUNC);
-        } catch (const IoError&) {
-            throw refusal;
+// Overwrites the open regular file in place, for where no new file can be
+// made beside it. Room for the new length is reserved before the first byte
+// is overwritten, so that a full disk or the file-size limit leaves the old
+// contents whole; a file system that cannot reserve (EOPNOTSUPP) is written
+// all the same. A write killed part-way leaves a damaged file.
+void write_in_place(File file, std::uint64_t length, const WriteBody& body) {
+    const off_t old_size = status_of(file).st_size;
+    while (length > 0) {
+        if (::fallocate(file.fd(), 0, 0, static_cast<off_t>(length)) == 0) break;
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err == EOPNOTSUPP || err == ENOSYS) break;
+        // A partial reservation may have grown the file.
+        struct stat st;
+        if (::fstat(file.fd(), &st) == 0 && st.st_size != old_size) {
+            [[maybe_unused]] int restored = ::ftruncate(file.fd(), old_size);
         }
-        write_through(std::move(existing), body);
-        return;
+        throw IoError::os(err);
     }
-    NewFile& file = *created;
-    if (replacing) {
+    write_body(file.fd(), body);
+    if (::ftruncate(file.fd(), static_cast<off_t>(length)) != 0) throw IoError::os(errno);
+    sync_retrying(file.fd());
+    if (int err = file.close(); err != 0 && err != EINTR) throw IoError::os(err);
+}
+
+// The new contents of a destination, in a file of their own in its
+// directory. The file is unnamed (O_TMPFILE) until it is complete, so a
+// process killed on the way leaves nothing behind; where unnamed files are
+// unavailable it has a hidden temporary name, removed again on every path
+// the process lives through.
+class NewFile {
+public:
+    // For the name place.name: a file that replaces the one whose status is
+    // `replaced`, keeping its permission bits and, where the process may set
+    // them, its owner and group; a file where nothing is yet when replaced is
+    // null.
+    NewFile(const Place& place, const struct stat* replaced) : place_(place), replaced_(replaced) {
+        if (!g_unnamed_links_refused.load(std::memory_order_relaxed)) {
+            const int fd = ::openat(place.dir.fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                file_ = File(fd);
+                keep_attributes();
+                return;
+            }
+            if (!unnamed_file_refused(errno)) throw IoError::os(errno);
+        }
+        open_named();
+    }
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+    ~NewFile() { remove(); }
+
+    // Writes body's bytes and syncs them. An unnamed file then gets a name: a
+    // hidden one beside place.name when replacing, place.name itself
+    // otherwise, which returns false when that name was taken meanwhile.
+    // Where the unnamed file cannot be linked, the bytes are written again
+    // into a named temporary.
+    bool write(const WriteBody& body) {
+        write_body(fd(), body);
+        sync_retrying(fd());
+        if (!temp_.empty()) return true;
+        int err = 0;
+        if (replaced_ != nullptr) {
+            try {
+                temp_ = claim_temp_name(place_, [&](const std::string& name) { return link_unnamed(fd(), place_.dir, name); });
+            } catch (const IoError& e) {
+                err = e.os_error();
+            }
+        } else {
+            err = link_unnamed(fd(), place_.dir, place_.name);
+            if (err == EEXIST) return false;
+            if (err == 0) {
+                temp_ = place_.name;  // ours to remove until the close has succeeded
+                placed_ = true;
+            }
+        }
+        if (err == ENOENT) {
+            g_unnamed_links_refused.store(true, std::memory_order_relaxed);
+            file_.close();
+            open_named();
+            return write(body);
+        }
+        if (err != 0) throw IoError::os(err);
+        return true;
+    }
+
+    // Closes the complete file; a failed close may mean an incomplete file,
+    // which must not stay. Returns the temporary name to rename, or "" when
+    // the file is already at place.name.
+    std::string close() {
+        if (int err = file_.close(); err != 0 && err != EINTR) throw IoError::os(err);
+        std::string name = placed_ ? std::string() : temp_;
+        temp_.clear();
+        return name;
+    }
+
+private:
+    int fd() const { return file_.fd(); }
+
+    // A named temporary can be opened by others while it is written: one that
+    // replaces a file is the caller's alone until it has that file's bits;
+    // a new one gets what a new file gets, 0666 less the creation mask (or
+    // the directory's default access list).
+    void open_named() {
+        const mode_t mode = replaced_ != nullptr ? 0600 : 0666;
+        temp_ = claim_temp_name(place_, [&](const std::string& name) {
+            const int fd = ::openat(place_.dir.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+            if (fd < 0) return errno;
+            file_ = File(fd);
+            return 0;
+        });
+        try {
+            keep_attributes();
+        } catch (const IoError&) {
+            remove();
+            throw;
+        }
+    }
+
+    void remove() noexcept {
+        file_.close();
+        if (!temp_.empty()) ::unlinkat(place_.dir.fd(), temp_.c_str(), 0);
+        temp_.clear();
+    }
+
+    void keep_attributes() {
+        if (replaced_ == nullptr) return;
         // Keeping the owner takes privilege, keeping the group membership of
         // it; without them the file is the caller's, as a new one would be.
-        if (::fchown(file.fd(), dest.owner, dest.group) != 0) {
-            [[maybe_unused]] int kept_group = ::fchown(file.fd(), static_cast<uid_t>(-1), dest.group);
+        if (::fchown(fd(), replaced_->st_uid, replaced_->st_gid) != 0) {
+            [[maybe_unused]] int kept_group = ::fchown(fd(), static_cast<uid_t>(-1), replaced_->st_gid);
         }
-        if (::fchmod(file.fd(), dest.permissions) != 0) throw IoError::os(errno);
+        if (::fchmod(fd(), replaced_->st_mode & 07777) != 0) throw IoError::os(errno);
     }
-    Writer writer(file.fd());
-    body(writer);
-    writer.flush();
-    sync_retrying(file.fd());
-    file.place(dest.target);
-    sync_directory(directory_of(dest.target));
+
+    const Place& place_;
+    const struct stat* replaced_;
+    File file_;
+    std::string temp_;     // a name of ours in the directory, removed again unless placed
+    bool placed_ = false;  // temp_ is place.name itself
+};
+
+// Moves the closed temporary over place.name; it is removed on a failure.
+void rename_into_place(const Place& place, const std::string& temp) {
+    if (::renameat(place.dir.fd(), temp.c_str(), place.dir.fd(), place.name.c_str()) != 0) {
+        const int err = errno;
+        ::unlinkat(place.dir.fd(), temp.c_str(), 0);
+        throw IoError::os(err);
+    }
+}
+
+// A new file at place, which held nothing when it was looked at: written
+// unnamed and linked in only once complete. Returns false when the name was
+// taken meanwhile (nothing is left of the new file then).
+bool create_file(const Place& place, const WriteBody& body) {
+    NewFile file(place, nullptr);
+    if (!file.write(body)) return false;
+    const std::string temp = file.close();
+    if (!temp.empty()) rename_into_place(place, temp);
+    sync_directory(place.dir);
+    return true;
+}
+
+// Replaces the regular file open as dest, whose name in its directory is
+// place, with a complete new file. A directory that refuses new files gets
+// the file written in place, through dest.
+void replace_file(File dest, const struct stat& st, const Place& place, std::uint64_t length,
+                  const WriteBody& body) {
+    std::optional<NewFile> created;
+    try {
+        created.emplace(place, &st);
+    } catch (const IoError& refusal) {
+        if (!directory_refused(refusal.os_error())) throw;
+        write_in_place(std::move(dest), length, body);
+        return;
+    }
+    created->write(body);
+    const std::string temp = created->close();
+    // Another file may have been moved over the name since dest was opened:
+    // the write then goes into the file that was opened, not over the newcomer.
+    if (!place.holds(st)) {
+        ::unlinkat(place.dir.fd(), temp.c_str(), 0);
+        write_in_place(std::move(dest), length, body);
+        return;
+    }
+    rename_into_place(place, temp);
+    sync_directory(place.dir);
+}
+
+// Writes to the file the kernel opened for writing as dest.
+void write_opened(File dest, const std::string& path, std::uint64_t length, const WriteBody& body) {
+    const struct stat st = status_of(dest);
+    if (!S_ISREG(st.st_mode)) {
+        write_stream(std::move(dest), body);
+        return;
+    }
+    if (std::optional<Place> place = find_name(dest, st, path)) {
+        replace_file(std::move(dest), st, *place, length, body);
+    } else {
+        write_in_place(std::move(dest), length, body);
+    }
 }
 
 }  // namespace
 
-void write_file(const std::string& path, const WriteBody& body) {
+void write_file(const std::string& path, std::uint64_t length, const WriteBody& body) {
     check_path(path);
-    Destination dest = resolve_destination(path);
-    if (dest.mode == Destination::Mode::InPlace) {
-        write_through(File::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666), body);
-    } else {
-        write_replacing(dest, body);
+    // A name taken between the look and the link is looked at again.
+    constexpr int MAX_ATTEMPTS = 8;
+    for (int attempt = 1;; ++attempt) {
+        bool exists = true;
+        try {
+            File::open(path, O_PATH);
+        } catch (const IoError& e) {
+            if (e.os_error() != ENOENT) throw;
+            exists = false;
+        }
+        // Nothing new can be linked as "dir/", "." or "..": the open says why.
+        if (exists || !linkable_name(base_name(path))) {
+            write_opened(File::open(path, O_WRONLY | O_CREAT, 0666), path, length, body);
+            return;
+        }
+        Place place = place_of(path);
+        struct stat st;
+        if (!place.entry(st)) {
+            if (errno != ENOENT) throw IoError::os(errno);
+            if (create_file(place, body)) return;
+            if (attempt == MAX_ATTEMPTS) throw IoError::os(EEXIST);
+            continue;
+        }
+        // An entry the kernel could not open: a symbolic link to nothing. The
+        // kernel decides whether it is followed and its target created.
+        write_opened(File::open(path, O_WRONLY | O_CREAT, 0666), path, length, body);
+        return;
     }
 }
 

@@ -140,17 +140,31 @@ void read_rows(Reader& reader, unsigned char* dst, std::uint64_t n_rows, std::ui
 // Produces a file's bytes through the writer; the writer is emptied afterwards.
 using WriteBody = std::function<void(Writer&)>;
 
-// Writes body's bytes to path. A regular file (the one a symbolic link names,
-// for a link) is replaced: the new file is written unnamed in the same
-// directory, synced, and only then put in place (linked there, or renamed
-// over the old one, then the directory is synced), keeping the old file's
-// permission bits, and its owner and group where the process may set them.
-// A failed write leaves the old file as it was, and a killed one leaves
-// nothing behind. Where the directory refuses new files (no permission, a
-// read-only file system) an existing file the caller may write is written in
-// place, as is anything at path that is not a regular file (a device, a
-// pipe). An error in syncing the directory is reported, though the new file
-// is in place by then.
-void write_file(const std::string& path, const WriteBody& body);
+// Writes body's bytes, `length` of them, to path.
+//
+// The destination is first opened for writing as any program opens a path
+// (symbolic links followed by the kernel, under its permission checks and
+// link protections), without truncating it; a refusal is that open's error
+// and nothing else happens. What is written then depends on what was opened:
+// - nothing at path: a new file, written unnamed beside it and linked in only
+//   once complete and synced, so a failed or killed write leaves no file (a
+//   symbolic link to nothing is the kernel's to follow: its target is created
+//   first, empty, and then replaced as below);
+// - a regular file: replaced by a complete, synced new file in the
+//   directory that holds it, renamed over the same name once that name is
+//   seen to still be the opened file, keeping its permission bits, and its
+//   owner and group where the process may set them. A failed write leaves
+//   the old file as it was and a killed one nothing beside it (but for a
+//   kill in the moment between the new file's hidden link and the rename).
+//   A hard link to the old file keeps the old contents;
+// - a regular file in a directory that refuses new files (no permission, a
+//   read-only file system), or one whose name cannot be found: written in
+//   place, after room for the new length is reserved, so a full disk or the
+//   file-size limit leaves the old contents whole; a kill during that write
+//   leaves a damaged file;
+// - anything else (a device, a pipe): written through as it is.
+// An error in syncing the directory is reported, though the new file is in
+// place by then.
+void write_file(const std::string& path, std::uint64_t length, const WriteBody& body);
 
 }  // namespace quibre::rank_io

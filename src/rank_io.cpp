@@ -328,7 +328,7 @@ void write_rank(const rank::Rank& index, const std::string& path) {
     std::vector<std::uint8_t> header = header_start("QBR1");
     put_u32_le(header, index.dim);
     put_u32_le(header, index.n_vectors);
-    write_file(path, [&](Writer& w) {
+    write_file(path, header.size() + payload, [&](Writer& w) {
         w.write_all(header.data(), header.size());
         write_le_elements<std::uint16_t>(w, index.ranks);
     });
@@ -342,7 +342,7 @@ void write_rankquant(const quant::RankQuant& index, const std::string& path) {
     header.push_back(index.bits);
     put_u32_le(header, index.dim);
     put_u32_le(header, index.n_vectors);
-    write_file(path, [&](Writer& w) {
+    write_file(path, header.size() + payload, [&](Writer& w) {
         w.write_all(header.data(), header.size());
         w.write_all(index.codes.data(), index.codes.size());
     });
@@ -356,7 +356,7 @@ void write_bitmap(const bitmap::Bitmap& index, const std::string& path) {
     put_u32_le(header, index.dim);
     put_u32_le(header, index.n_top);
     put_u32_le(header, index.n_vectors);
-    write_file(path, [&](Writer& w) {
+    write_file(path, header.size() + payload, [&](Writer& w) {
         w.write_all(header.data(), header.size());
         write_le_elements<std::uint64_t>(w, index.words);
     });
@@ -369,7 +369,7 @@ void write_sign_bitmap(const sign_bitmap::SignBitmap& index, const std::string& 
     std::vector<std::uint8_t> header = header_start("QBSB");
     put_u32_le(header, index.dim);
     put_u32_le(header, index.n_vectors);
-    write_file(path, [&](Writer& w) {
+    write_file(path, header.size() + payload, [&](Writer& w) {
         w.write_all(header.data(), header.size());
         write_le_elements<std::uint64_t>(w, index.words);
     });

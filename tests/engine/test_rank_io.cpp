@@ -30,6 +30,7 @@
 
 #include "failure.hpp"
 #include "failure_of.hpp"
+#include "file.hpp"
 #include "plain.hpp"
 #include "rank_io.hpp"
 
@@ -1010,34 +1011,38 @@ TEST_F(RankIo, SymbolicLinksKeepPointingAtTheReplacedFile) {
 }
 
 // A new file is unnamed until it is complete. Without O_TMPFILE (in the
-// kernel or the file system) it is written under a hidden temporary name,
-// and where AT_EMPTY_PATH is refused it is linked through /proc; either way
-// a write creates, replaces, or fails with the old file kept and nothing else
-// left beside it.
+// kernel or the file system) it is written under a hidden temporary name;
+// where AT_EMPTY_PATH is refused it is linked through /proc, and where that
+// is refused too it is written again under a hidden name. Either way a write
+// creates, replaces, or fails with the old file kept and nothing else left
+// beside it.
 TEST_F(RankIo, WritesWhereUnnamedFilesOrTheirLinksAreRefused) {
-    struct Case {
-        std::string name;
+    struct Refusal {
         unsigned nr;
         unsigned arg;
         std::uint32_t bits;
         int errnum;
     };
     const std::uint32_t unnamed = O_TMPFILE & ~O_DIRECTORY;
-    const std::vector<Case> cases = {
-        {"no O_TMPFILE in the file system", SYS_openat, 2, unnamed, EOPNOTSUPP},
-        {"no O_TMPFILE in the kernel", SYS_openat, 2, unnamed, EISDIR},
-        {"O_TMPFILE refused as invalid", SYS_openat, 2, unnamed, EINVAL},
-        {"AT_EMPTY_PATH refused", SYS_linkat, 4, AT_EMPTY_PATH, ENOENT},
+    const Refusal no_empty_path = {SYS_linkat, 4, AT_EMPTY_PATH, ENOENT};
+    const std::vector<std::pair<std::string, std::vector<Refusal>>> cases = {
+        {"no O_TMPFILE in the file system", {{SYS_openat, 2, unnamed, EOPNOTSUPP}}},
+        {"no O_TMPFILE in the kernel", {{SYS_openat, 2, unnamed, EISDIR}}},
+        {"O_TMPFILE refused as invalid", {{SYS_openat, 2, unnamed, EINVAL}}},
+        {"AT_EMPTY_PATH refused", {no_empty_path}},
+        {"AT_EMPTY_PATH refused and no /proc", {no_empty_path, {SYS_linkat, 4, AT_SYMLINK_FOLLOW, ENOENT}}},
     };
     const std::string p = path("index.qbr");
     const rank::Rank small = make_rank(5, 3, 1);
     const rank::Rank big = make_rank(1000, 100, 2);
     const rank::Rank bigger = make_rank(1000, 200, 3);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const auto& [name, refusals] : cases) {
+        SCOPED_TRACE(name);
         std::filesystem::remove(p);
         const std::string outcome = in_child([&] {
-            if (!refuse_syscall(c.nr, c.arg, c.bits, c.errnum)) return std::string(NO_FILTER);
+            for (const Refusal& r : refusals) {
+                if (!refuse_syscall(r.nr, r.arg, r.bits, r.errnum)) return std::string(NO_FILTER);
+            }
             std::ostringstream out;
             rank_io::write_rank(small, p);
             out << "created " << (get_file(p) == rank_file_bytes(small));
@@ -1057,35 +1062,105 @@ TEST_F(RankIo, WritesWhereUnnamedFilesOrTheirLinksAreRefused) {
     }
 }
 
+// A named temporary that replaces a file is the caller's alone from its
+// creation on, whatever the creation mask: with its permission change and
+// its removal refused, the one left behind shows the mode it was made with.
+TEST_F(RankIo, NamedTemporaryIsCreatedPrivate) {
+    const std::string p = path("index.qbr");
+    put_file(p, rank_file_bytes(make_rank(5, 3, 1)));
+    ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+    const std::string outcome = in_child([&] {
+        ::umask(0);
+        if (!refuse_syscall(SYS_openat, 2, O_TMPFILE & ~O_DIRECTORY, EOPNOTSUPP) ||
+            !refuse_syscall(SYS_fchmod, 1, ~0u, EPERM) || !refuse_syscall(SYS_unlinkat, 0, ~0u, EPERM)) {
+            return std::string(NO_FILTER);
+        }
+        rank_io::write_rank(make_rank(5, 3, 2), p);
+        return std::string("written");
+    });
+    if (outcome == NO_FILTER) GTEST_SKIP() << "system call filters are not available here";
+    std::set<std::string> names = list_dir(dir_);
+    ASSERT_EQ(names.size(), 2u);
+    names.erase("index.qbr");
+    const std::string temp = *names.begin();
+    EXPECT_EQ(temp.rfind(".index.qbr.", 0), 0u) << temp;
+    struct stat st;
+    ASSERT_EQ(::stat(path(temp).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 // Where the directory refuses new files, an existing file that the caller
-// may write is written in place (truncated first); a missing one cannot be
-// created.
+// may write is written in place, after room for its new length has been
+// reserved, so that a write refused for room leaves the old bytes as they
+// were; a missing file cannot be created.
 TEST_F(RankIo, DirectoryThatRefusesNewFilesGetsExistingFilesWrittenInPlace) {
-    const std::vector<std::pair<int, std::string>> cases = {
-        {EACCES, "Permission denied (os error 13)"},
-        {EPERM, "Operation not permitted (os error 1)"},
-        {EROFS, "Read-only file system (os error 30)"},
+    struct Case {
+        std::string name;
+        int errnum;
+        bool no_reservation;  // a file system that cannot reserve room
+        rlim_t size_limit;    // 0: none
+        bool grows;           // the new file is larger than the old one
+        std::string outcome;
+    };
+    const std::string refused = ", Permission denied (os error 13)";
+    const std::vector<Case> cases = {
+        {"no permission", EACCES, false, 0, false, "<no error>" + refused},
+        {"not permitted", EPERM, false, 0, false, "<no error>, Operation not permitted (os error 1)"},
+        {"read-only file system", EROFS, false, 0, false, "<no error>, Read-only file system (os error 30)"},
+        {"growing", EACCES, false, 0, true, "<no error>" + refused},
+        {"no reservation in the file system", EACCES, true, 0, true, "<no error>" + refused},
+        {"past the file-size limit", EACCES, false, 100000, true, "File too large (os error 27)" + refused},
     };
     const std::string p = path("index.qbr");
     const rank::Rank big = make_rank(1000, 100, 2);
     const rank::Rank small = make_rank(5, 3, 1);
-    for (const auto& [errnum, text] : cases) {
-        SCOPED_TRACE(text);
-        put_file(p, rank_file_bytes(big));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes old = rank_file_bytes(c.grows ? small : big);
+        const rank::Rank& next = c.grows ? big : small;
+        put_file(p, old);
         struct stat before, after;
         ASSERT_EQ(::stat(p.c_str(), &before), 0);
         const std::string outcome = in_child([&] {
-            if (!refuse_syscall(SYS_openat, 2, O_TMPFILE & ~O_DIRECTORY, errnum)) return std::string(NO_FILTER);
-            return io_error_of([&] { rank_io::write_rank(small, p); }).text + ", " +
+            if (!refuse_syscall(SYS_openat, 2, O_TMPFILE & ~O_DIRECTORY, c.errnum) ||
+                (c.no_reservation && !refuse_syscall(SYS_fallocate, 3, ~0u, EOPNOTSUPP))) {
+                return std::string(NO_FILTER);
+            }
+            if (c.size_limit > 0) {
+                std::signal(SIGXFSZ, SIG_IGN);
+                struct rlimit lim = {c.size_limit, c.size_limit};
+                ::setrlimit(RLIMIT_FSIZE, &lim);
+            }
+            return io_error_of([&] { rank_io::write_rank(next, p); }).text + ", " +
                    io_error_of([&] { rank_io::write_rank(small, path("new.qbr")); }).text;
         });
         if (outcome == NO_FILTER) GTEST_SKIP() << "system call filters are not available here";
-        EXPECT_EQ(outcome, "<no error>, " + text);
+        EXPECT_EQ(outcome, c.outcome);
         ASSERT_EQ(::stat(p.c_str(), &after), 0);
         EXPECT_EQ(after.st_ino, before.st_ino);
-        EXPECT_EQ(get_file(p), rank_file_bytes(small));
+        EXPECT_EQ(get_file(p), c.size_limit > 0 ? old : rank_file_bytes(next));
         EXPECT_EQ(list_dir(dir_), std::set<std::string>{"index.qbr"});
     }
+}
+
+// The new file replaces only the file that was opened: when another file
+// has taken its name in the meantime, the opened file gets the new contents
+// where it now is, and the newcomer is left alone.
+TEST_F(RankIo, FileMovedAwayDuringItsReplaceIsWrittenWhereItWent) {
+    const std::string p = path("index.qbr");
+    const std::string moved = path("moved.qbr");
+    put_file(p, {'o', 'l', 'd'});
+    int bodies = 0;
+    rank_io::write_file(p, 3, [&](rank_io::Writer& w) {
+        if (bodies++ == 0) {
+            ASSERT_EQ(::rename(p.c_str(), moved.c_str()), 0);
+            put_file(p, {'o', 't', 'h', 'e', 'r'});
+        }
+        w.write_all("new", 3);
+    });
+    EXPECT_EQ(get_file(moved), (Bytes{'n', 'e', 'w'}));
+    EXPECT_EQ(get_file(p), (Bytes{'o', 't', 'h', 'e', 'r'}));
+    EXPECT_EQ(list_dir(dir_), (std::set<std::string>{"index.qbr", "moved.qbr"}));
 }
 
 TEST_F(RankIo, PipeIsWrittenInPlace) {

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Runs every test: the engine's GoogleTest suite, the stable-ABI check of one
 # abi3 wheel and the Python tests against it under NumPy 2.x and under NumPy
-# 1.x and under the oldest and the newest CPython the machine has, then the
-# sanitizer builds (scripts/sanitize.sh) and a short fuzz run of the file
-# readers (scripts/fuzz.sh, QUIBRE_FUZZ_SECONDS per format).
+# 1.x and under the oldest and the newest CPython the machine has, the engine
+# and Python suites again on the portable scalar kernels, the engine suite on
+# aarch64 under qemu (scripts/cross-test.sh), then the sanitizer builds
+# (scripts/sanitize.sh) and a short fuzz run of the file readers
+# (scripts/fuzz.sh, QUIBRE_FUZZ_SECONDS per format).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -31,10 +33,11 @@ echo "== checking the wheel's stable ABI"
 }
 build/venv-abi3audit/bin/abi3audit --strict --summary "$wheel"
 
-# Runs the Python tests against the wheel in the virtual environment VENV,
-# made with the interpreter PYTHON where it is missing, with NUMPY and pytest.
+# Runs the Python tests against the wheel WHEEL in the virtual environment
+# VENV, made with the interpreter PYTHON where it is missing, with NUMPY and
+# pytest.
 wheel_tests() {
-  local venv=$1 python=$2 numpy_spec=$3
+  local wheel=$1 venv=$2 python=$3 numpy_spec=$4
   [ -x "$venv/bin/python" ] || "$python" -m venv --clear "$venv"
   "$venv/bin/python" -m pip install -q --disable-pip-version-check "$numpy_spec" pytest
   "$venv/bin/python" -m pip install -q --disable-pip-version-check --no-deps --force-reinstall "$wheel"
@@ -43,7 +46,7 @@ wheel_tests() {
 
 for numpy_spec in "numpy>=2" "numpy==1.26.4"; do
   echo "== python tests with $numpy_spec"
-  wheel_tests "build/venv-$(echo "$numpy_spec" | tr -c 'a-z0-9.\n' '_')" "$py" "$numpy_spec"
+  wheel_tests "$wheel" "build/venv-$(echo "$numpy_spec" | tr -c 'a-z0-9.\n' '_')" "$py" "$numpy_spec"
 done
 
 # The one wheel serves every CPython from 3.10 on: its tests run again under
@@ -74,10 +77,27 @@ else
   for pair in "$old_version $old_python" "$new_version $new_python"; do
     read -r version python <<<"$pair"
     echo "== python tests under CPython $version"
-    wheel_tests "build/venv-cpython${version%.*}" "$python" numpy
+    wheel_tests "$wheel" "build/venv-cpython${version%.*}" "$python" numpy
   done
 fi
 
+# The portable scalar path of every kernel, which processors other than
+# x86-64 take, on this machine: the engine tests and one wheel built with
+# QUIBRE_SCALAR_ONLY, each in a build directory of its own, with
+# SCALAR_BUILD_JOBS parallel jobs (2 unless set).
+scalar_jobs=${SCALAR_BUILD_JOBS:-2}
+echo "== engine tests on the scalar kernels"
+cmake -S . -B build/scalar/engine -G Ninja -DQUIBRE_BUILD_TESTS=ON -DQUIBRE_BUILD_MODULE=OFF -DQUIBRE_SCALAR_ONLY=ON >/dev/null
+ninja -C build/scalar/engine -j"$scalar_jobs" engine_tests >/dev/null
+build/scalar/engine/engine_tests --gtest_brief=1 2>build/scalar/engine/engine_tests.stderr
+
+echo "== python tests on the scalar kernels with numpy>=2"
+rm -rf build/scalar/wheel
+CMAKE_BUILD_PARALLEL_LEVEL=$scalar_jobs "$py" -m pip wheel --no-deps -q . -w build/scalar/wheel \
+  --config-settings=cmake.define.QUIBRE_SCALAR_ONLY=ON --config-settings=build-dir=build/scalar/wheel-build
+wheel_tests "$(ls build/scalar/wheel/quibre-*.whl)" build/venv-scalar "$py" "numpy>=2"
+
+./scripts/cross-test.sh
 ./scripts/sanitize.sh
 ./scripts/fuzz.sh "${QUIBRE_FUZZ_SECONDS:-45}"
 echo "== all tests passed"

@@ -6,14 +6,15 @@
 #include <limits>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "failure.hpp"
 #include "k_search.hpp"
 #include "pool.hpp"
 #include "util.hpp"
+#include "vector_paths.hpp"
+
+#if QUIBRE_X86_64_VECTOR
+#include <emmintrin.h>
+#endif
 
 namespace quibre::bitmap {
 
@@ -209,7 +210,7 @@ void Shortlist::offer(const std::uint32_t* ranks, std::size_t count, std::uint64
         }
     };
     std::size_t r = 0;
-#if defined(__SSE2__)
+#if QUIBRE_X86_64_VECTOR
     // Past the first cuts nearly every group of eight rows has none that can
     // get in; one compare per four ranks skips them.
     for (; r + 8 <= count; r += 8) {

@@ -9,6 +9,7 @@
 
 #include "failure.hpp"
 #include "rank.hpp"
+#include "vector_paths.hpp"
 
 namespace quibre::quant_kernels {
 
@@ -258,8 +259,8 @@ constexpr u32x4 kSplat = {X, X, X, X};
 
 // Hides a value from the optimiser, which would otherwise fold a mask applied
 // once per word back into every field's mask.
-[[gnu::always_inline]] inline void opaque(u32x4& x) {
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+[[gnu::always_inline]] inline void opaque([[maybe_unused]] u32x4& x) {
+#if QUIBRE_X86_64_VECTOR
     __asm__("" : "+x"(x));
 #endif
 }

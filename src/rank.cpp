@@ -6,14 +6,15 @@
 #include <limits>
 #include <type_traits>
 
-#if defined(__x86_64__)
-#include <emmintrin.h>
-#endif
-
 #include "failure.hpp"
 #include "k_search.hpp"
 #include "pool.hpp"
 #include "util.hpp"
+#include "vector_paths.hpp"
+
+#if QUIBRE_X86_64_VECTOR
+#include <emmintrin.h>
+#endif
 
 namespace quibre::rank {
 
@@ -283,7 +284,7 @@ void symmetric_block(const RowView& idx, std::span<const float> queries, std::si
     }
 }
 
-#if defined(__x86_64__)
+#if QUIBRE_X86_64_VECTOR
 
 // The kernel on x86-64: 16-bit products summed pairwise into 32-bit lanes
 // (pmaddwd, baseline SSE2), three stored rows against four queries per pass,
@@ -597,7 +598,7 @@ NormalisedQueries normalised_queries(std::span<const float> queries, std::size_t
     return out;
 }
 
-#if defined(__x86_64__)
+#if QUIBRE_X86_64_VECTOR
 
 // The asymmetric kernel on x86-64. Every (query, row) pair keeps its own
 // strictly sequential sum, so the only freedom is to advance many pairs side
@@ -1026,7 +1027,7 @@ SearchResult Rank::search(std::span<const float> queries, std::uint64_t k) const
                           block(RowView{ranks.data() + r0 * dim, rn, dim}, q0, qn, tops);
                       });
     };
-#if defined(__x86_64__)
+#if QUIBRE_X86_64_VECTOR
     if (dim <= kNarrowDimLimit) {
         run(kNarrowQueryBlock, [&](const RowView& rows, std::size_t q0, std::size_t qn, std::vector<TopK>& tops) {
             symmetric_block_simd<Method::narrow>(rows, queries, q0, qn, scale, tops);
@@ -1057,7 +1058,7 @@ SearchResult Rank::search_asymmetric(std::span<const float> queries, std::uint64
     if (res.k_eff == 0) return res;
     const float inv_norm = 1.0f / rank_norm(dim);
     const float centre = (static_cast<float>(dim) - 1.0f) * 0.5f;
-#if defined(__x86_64__)
+#if QUIBRE_X86_64_VECTOR
     // A pass pays for converting its rows once, however few queries it
     // scores, and fills its last group of four with empty lanes: full blocks
     // over ranges of the rows keep the threads busy at less cost than short

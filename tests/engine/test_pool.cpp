@@ -1,15 +1,21 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <numeric>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "failure.hpp"
+#include "failure_of.hpp"
 #include "pool.hpp"
 
 using namespace quibre;
@@ -115,4 +121,53 @@ TEST(Pool, SizeFollowsTheCpusTheProcessMayRunOn) {
             << c.cpus << " CPUs, QUIBRE_NUM_THREADS=" << (c.quibre_threads ? c.quibre_threads : "(unset)")
             << ", OMP_NUM_THREADS=" << (c.omp_threads ? c.omp_threads : "(unset)");
     }
+}
+
+// The names of the calling process's threads that begin with `prefix`.
+std::vector<std::string> threads_named(const std::string& prefix) {
+    std::vector<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name.starts_with(prefix)) names.push_back(name);
+    }
+    return names;
+}
+
+TEST(Pool, WorkersRunUnderTheirNamesOnceThePoolIsMade) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {  // only this thread exists here
+        alarm(20);
+        pool::Pool p(5);
+        const std::vector<std::string> names = threads_named("quibre-pool-");
+        const bool whole = std::all_of(names.begin(), names.end(), [](const std::string& n) {
+            return n.size() > 12 && n.find_first_not_of("0123456789", 12) == std::string::npos;
+        });
+        _exit(p.threads() == 5 && names.size() == 4 && whole ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "child did not exit normally";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(Pool, AFailureOnAWorkerIsReportedUnderItsName) {
+    pool::Pool p(2);
+    const pthread_t caller = pthread_self();
+    std::atomic<bool> failed{false};
+    ::testing::internal::CaptureStderr();
+    const std::string message = quibre::testing::failure_of([&] {
+        // Items wait for one to fail on the worker, so the worker takes one.
+        p.for_each(2, [&](std::size_t) {
+            if (!pthread_equal(pthread_self(), caller)) {
+                failed = true;
+                fail("broke on a worker");
+            }
+            while (!failed.load()) sched_yield();
+        });
+    });
+    const std::string report = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(message, "broke on a worker");
+    EXPECT_TRUE(report.starts_with("thread 'quibre-pool-")) << report;
 }

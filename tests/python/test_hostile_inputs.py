@@ -1,6 +1,7 @@
 """Array-likes that misdescribe what they convert to, arguments changed by Python code that runs later in
 the same call or by another thread, and PanicExceptions raised by Python code the argument helpers call."""
 
+import contextlib
 import ctypes
 import threading
 import types
@@ -102,17 +103,12 @@ def test_converted_rows_are_the_rows_used(name, kind, ndim, call):
     assert outcome(kind, call, duck) == outcome(kind, call, duck.data.astype(np.float32))
 
 
-@pytest.mark.parametrize("name, kind, ndim, call", CALLS, ids=CALL_IDS)
-def test_nan_written_after_the_check_is_a_value_error(name, kind, ndim, call):
-    """Another thread writes NaN into the array while the call runs: never an internal failure."""
-    index = stored(kind) if kind else None
-    before = len(index) if index else None
-    # The last value flips between NaN and 1.0 while NumPy writes it, without the interpreter lock, over a
-    # view that repeats it; a 1-D argument is the last row.
-    buffer = np.ones((256, DIM), np.float32)
-    x = buffer if ndim == 2 else buffer[-1]
-    flicker = np.lib.stride_tricks.as_strided(buffer[-1, -1:], shape=(1 << 20,), strides=(0,))
-    pattern = np.tile(np.array([np.nan, 1.0], np.float32), 1 << 19)
+@contextlib.contextmanager
+def flickering(cell, values):
+    """Another thread writes the `values` in turn into the one-element view `cell`, over a view that repeats
+    it, while NumPy has released the interpreter lock."""
+    flicker = np.lib.stride_tricks.as_strided(cell, shape=(1 << 20,), strides=(0,))
+    pattern = np.tile(np.array(values, cell.dtype), 1 << 19)
     stop = threading.Event()
 
     def writer():
@@ -122,6 +118,21 @@ def test_nan_written_after_the_check_is_a_value_error(name, kind, ndim, call):
     t = threading.Thread(target=writer)
     t.start()
     try:
+        yield
+    finally:
+        stop.set()
+        t.join()
+
+
+@pytest.mark.parametrize("name, kind, ndim, call", CALLS, ids=CALL_IDS)
+def test_nan_written_after_the_check_is_a_value_error(name, kind, ndim, call):
+    """Another thread writes NaN into the array while the call runs: never an internal failure."""
+    index = stored(kind) if kind else None
+    before = len(index) if index else None
+    # The last value flips between NaN and 1.0; a 1-D argument is the last row.
+    buffer = np.ones((256, DIM), np.float32)
+    x = buffer if ndim == 2 else buffer[-1]
+    with flickering(buffer[-1, -1:], [np.nan, 1.0]):
         for _ in range(40):
             try:
                 call(index, x)
@@ -132,9 +143,30 @@ def test_nan_written_after_the_check_is_a_value_error(name, kind, ndim, call):
                     before += len(x)
             if index is not None:
                 assert len(index) == before
-    finally:
-        stop.set()
-        t.join()
+
+
+# (name, kind of index, call(index, ids), label of an id in the messages)
+ID_CALLS = [
+    ("RankQuant.search_asymmetric_subset", "RankQuant", lambda ix, ids: ix.search_asymmetric_subset(rows(1)[0], ids, 2),
+     "candidate id"),
+    ("Bitmap.search_subset", "Bitmap", lambda ix, ids: ix.search_subset(rows(1)[0], ids, 2), "doc id"),
+    ("Bitmap.body_overlap_scores_subset", "Bitmap",
+     lambda ix, ids: ix.body_overlap_scores_subset(np.zeros(1, np.uint64), ids), "doc id"),
+]
+
+
+@pytest.mark.parametrize("name, kind, call, label", ID_CALLS, ids=[c[0] for c in ID_CALLS])
+def test_id_written_out_of_range_after_the_check_is_an_index_error(name, kind, call, label):
+    """Another thread writes an id past the index into the uint32 array (used in place) while the call runs:
+    never an internal failure."""
+    index = stored(kind)
+    ids = np.zeros(6, np.uint32)
+    with flickering(ids[-1:], [1000, 1]):
+        for _ in range(1000):
+            try:
+                call(index, ids)
+            except IndexError as e:
+                assert str(e) == f"{label} 1000 out of range (index holds 6 vectors)"
 
 
 def test_later_argument_poisons_the_corpus():

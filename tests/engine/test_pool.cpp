@@ -4,11 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -123,33 +123,30 @@ TEST(Pool, SizeFollowsTheCpusTheProcessMayRunOn) {
     }
 }
 
-// The names of the calling process's threads that begin with `prefix`.
-std::vector<std::string> threads_named(const std::string& prefix) {
-    std::vector<std::string> names;
+// The calling process's threads: id and name.
+std::map<std::string, std::string> thread_names() {
+    std::map<std::string, std::string> names;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream comm(task.path() / "comm");
         std::string name;
-        if (std::getline(comm, name) && name.starts_with(prefix)) names.push_back(name);
+        if (std::getline(comm, name)) names[task.path().filename().string()] = name;
     }
     return names;
 }
 
 TEST(Pool, WorkersRunUnderTheirNamesOnceThePoolIsMade) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {  // only this thread exists here
-        alarm(20);
-        pool::Pool p(5);
-        const std::vector<std::string> names = threads_named("quibre-pool-");
-        const bool whole = std::all_of(names.begin(), names.end(), [](const std::string& n) {
-            return n.size() > 12 && n.find_first_not_of("0123456789", 12) == std::string::npos;
-        });
-        _exit(p.threads() == 5 && names.size() == 4 && whole ? 0 : 1);
+    const std::map<std::string, std::string> before = thread_names();
+    pool::Pool p(5);
+    std::vector<std::string> workers;
+    for (const auto& [tid, name] : thread_names()) {
+        if (!before.contains(tid)) workers.push_back(name);
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status)) << "child did not exit normally";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(workers.size(), 4u);
+    for (const std::string& name : workers) {
+        EXPECT_TRUE(name.starts_with("quibre-pool-") && name.size() > 12 &&
+                    name.find_first_not_of("0123456789", 12) == std::string::npos)
+            << name;
+    }
 }
 
 TEST(Pool, AFailureOnAWorkerIsReportedUnderItsName) {

@@ -13,15 +13,14 @@ namespace quibre {
 
 namespace {
 
-thread_local std::string g_thread_name;
-
 bool backtrace_wanted() {
     const char* v = std::getenv("QUIBRE_BACKTRACE");
     return v != nullptr && v[0] != '\0' && std::strcmp(v, "0") != 0;
 }
 
+// The name is the kernel's (workers name themselves there): a thread-local
+// copy would cost every thread an allocation it cannot survive losing.
 std::string current_thread_name() {
-    if (!g_thread_name.empty()) return g_thread_name;
     char buf[64] = {0};
     if (pthread_getname_np(pthread_self(), buf, sizeof buf) == 0 && buf[0] != '\0') {
         // The main thread carries the program's name; report it the way the
@@ -88,11 +87,6 @@ void fail_not_equal(const std::string& left, const std::string& right, std::stri
     }
     text += "\n  left: " + left + "\n right: " + right;
     fail(std::move(text), where);
-}
-
-void set_thread_name(const std::string& name) {
-    g_thread_name = name;
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 
 }  // namespace quibre

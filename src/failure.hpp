@@ -75,7 +75,4 @@ void assert_eq(const A& left, const B& right, std::string_view message = {},
     }
 }
 
-// Names the calling thread in failure reports (worker threads use it).
-void set_thread_name(const std::string& name);
-
 }  // namespace quibre

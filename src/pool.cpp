@@ -8,13 +8,12 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
-#include <string>
+#include <new>
 #include <vector>
-
-#include "failure.hpp"
 
 namespace quibre::pool {
 
@@ -71,6 +70,9 @@ struct Pool::State {
     std::condition_variable done_cv;  // callers wait here for their job's stragglers
     std::vector<Job*> jobs;           // open jobs, newest last
     bool shutting_down = false;
+    std::size_t started = 0;          // workers that run their loop
+    std::size_t refused = 0;          // workers that found no room to start
+    std::condition_variable started_cv;
     std::vector<pthread_t> workers;
     std::size_t n_threads = 1;
 };
@@ -95,11 +97,41 @@ void work_on(Pool::State& st, Job& job) {
     }
 }
 
+// Room shown to exist before a worker lets the C++ runtime allocate its
+// exception state: far more than that state takes, little enough to come
+// from the worker's heap rather than a mapping of its own.
+constexpr std::size_t kStartRoom = 64 << 10;
+
+// Whether the calling thread may take loop items. An item that fails throws,
+// and the first exception on a thread makes the C++ runtime allocate that
+// thread's exception state; where that allocation fails, the C library ends
+// the whole process. So it is made here, with nothing else of the pool
+// starting meanwhile, right after room for it was shown to exist; a worker
+// that finds no room leaves before it has touched anything.
+bool ready_for_items() {
+    void* room = std::malloc(kStartRoom);
+    if (room == nullptr) return false;
+    asm volatile("" : : "r"(room) : "memory");  // the probe must really happen
+    std::free(room);
+    const int in_flight = std::uncaught_exceptions();  // a pure call: kept only when used
+    asm volatile("" : : "r"(in_flight));
+    return true;
+}
+
+// A worker's start-up allocates nothing unguarded: the name lives on the stack
+// and in the kernel (failure reports read it back from there), and no
+// thread-local variable of this module exists.
 void* worker_main(void* arg) {
     auto* st = static_cast<Pool::State*>(arg);
-    static std::atomic<int> counter{0};
-    set_thread_name("quibre-worker-" + std::to_string(counter.fetch_add(1)));
+    static std::atomic<unsigned> counter{0};
+    char name[16];  // the kernel's limit: 15 characters and the terminator
+    std::snprintf(name, sizeof name, "quibre-pool-%u", counter.fetch_add(1, std::memory_order_relaxed));
+    pthread_setname_np(pthread_self(), name);
+    const bool ready = ready_for_items();
     std::unique_lock<std::mutex> lock(st->mu);
+    ++(ready ? st->started : st->refused);
+    st->started_cv.notify_one();
+    if (!ready) return nullptr;
     for (;;) {
         Job* job = nullptr;
         for (auto it = st->jobs.rbegin(); it != st->jobs.rend(); ++it) {
@@ -170,10 +202,29 @@ Pool::State* make_state(std::size_t n_threads, std::size_t stack_size) {
         sz = (sz + ps - 1) / ps * ps;
         pthread_attr_setstacksize(&attr, sz);
     }
+    // Workers start one at a time, each waited for, so a start-up never
+    // competes for memory with the next thread's stack. A thread the system
+    // refuses, the room to record it, or a worker that cannot start shrinks
+    // the pool: only workers that run are counted, so loops are planned for
+    // threads that really take part.
     for (std::size_t i = 1; i < st->n_threads; ++i) {
-        pthread_t t;
-        if (pthread_create(&t, &attr, worker_main, st) != 0) break;
-        st->workers.push_back(t);
+        try {
+            st->workers.emplace_back();
+        } catch (const std::bad_alloc&) {
+            break;
+        }
+        if (pthread_create(&st->workers.back(), &attr, worker_main, st) != 0) {
+            st->workers.pop_back();
+            break;
+        }
+        std::unique_lock<std::mutex> lock(st->mu);
+        st->started_cv.wait(lock, [&] { return st->started + st->refused == st->workers.size(); });
+        if (st->refused != 0) {
+            lock.unlock();
+            pthread_join(st->workers.back(), nullptr);
+            st->workers.pop_back();
+            break;
+        }
     }
     pthread_attr_destroy(&attr);
     st->n_threads = st->workers.size() + 1;

@@ -174,7 +174,19 @@ np::ArrayBorrow as_f32_2d(PyObject* obj, std::uint64_t dim) {
 // block is in cache: Python code that ran after the helper's test (a later
 // argument's conversion) or another thread may have written into the caller's
 // array since, and the copy is what the engine reads.
+//
+// The array itself may have been resized since: a width other than the
+// checked one is the width error, any other change is refused.
 std::vector<float> copy_f32(const np::ArrayBorrow& a) {
+    if (!a.unchanged()) {
+        PyArrayObject* now = np::as_array(a.object());
+        const std::uint64_t checked = a.dim(a.ndim() - 1);
+        if (PyArray_NDIM(now) > 0) {
+            const auto width = static_cast<std::uint64_t>(PyArray_DIMS(now)[PyArray_NDIM(now) - 1]);
+            if (width != checked) raise_width(width, checked);
+        }
+        a.require_unchanged();
+    }
     if (!block_ok(a)) raise(PyExc_ValueError, kCallerNotContiguous);
     const std::uint64_t n = a.size();
     std::vector<float> out(n);
@@ -265,6 +277,7 @@ std::vector<std::uint32_t> convert_ids(np::ArrayBorrow a, const char* label) {
 std::span<const std::uint32_t> CandidateIds::as_slice() const {
     if (const auto* owned = std::get_if<std::vector<std::uint32_t>>(&v_)) return *owned;
     const auto& a = std::get<np::ArrayBorrow>(v_);
+    a.require_unchanged();
     if (a.size() == 0) return {};
     if (!aligned_contiguous(a)) raise(PyExc_ValueError, kCallerNotContiguous);
     return {reinterpret_cast<const std::uint32_t*>(a.data()), static_cast<std::size_t>(a.size())};

@@ -25,7 +25,9 @@ np::ArrayBorrow as_f32_2d(PyObject* obj, std::uint64_t dim);
 // The values of an array returned by as_f32_1d / as_f32_2d, copied into a
 // buffer owned by the call, after re-testing its layout; the copy itself is
 // tested for finiteness (ValueError as in the helpers), so the engine never
-// sees a value that changed after the helper's test.
+// sees a value that changed after the helper's test. An array resized since
+// the helper's test is refused: another width with the width ValueError,
+// any other change with that of ArrayBorrow::require_unchanged.
 std::vector<float> copy_f32(const np::ArrayBorrow& a);
 // The same layout test alone, for callers that check before they copy:
 // ValueError "array must be C-contiguous; call np.ascontiguousarray() first".

@@ -90,10 +90,11 @@ PyObject* bitmap_search_subset(PyObject* self, PyObject* const* args, Py_ssize_t
         std::uint64_t k = to_u64(a[2], "k");
         np::ArrayBorrow query = as_f32_1d(a[0], r.dim);
         require_f32_block(query);
-        CandidateIds ids = as_u32_ids_1d(a[1], kDocId);
-        check_ids_in_range(ids.as_slice(), r.n_vectors, kDocId);
+        // The ids are checked in the copy the engine reads: another thread may
+        // write into the caller's array meanwhile.
+        std::vector<std::uint32_t> owned = std::move(as_u32_ids_1d(a[1], kDocId)).into_owned();
+        check_ids_in_range(owned, r.n_vectors, kDocId);
         std::vector<float> copy = copy_f32(query);
-        std::vector<std::uint32_t> owned = std::move(ids).into_owned();
         SearchResult res = without_gil([&] { return r.search_subset(copy, owned, k); });
         Ref scores = np::result_array(std::move(res.scores), res.k_eff);
         Ref found = np::result_array(std::move(res.ids), res.k_eff);
@@ -155,14 +156,15 @@ PyObject* bitmap_body_overlap_scores_subset(PyObject* self, PyObject* const* arg
             raise(PyExc_ValueError,
                   format("q_bitmap length {} does not match dim/64 = {}", q_bitmap.dim(0), r.qpv));
         }
-        CandidateIds ids = as_u32_ids_1d(a[1], kDocId);
-        std::span<const std::uint32_t> slice = ids.as_slice();
-        check_ids_in_range(slice, r.n_vectors, kDocId);
-        if (std::adjacent_find(slice.begin(), slice.end(), std::greater<>()) != slice.end()) {
+        // The words are copied before the ids are converted (which may run
+        // Python code), and the ids are checked in the copy the engine reads:
+        // another thread may write into the caller's array meanwhile.
+        std::vector<std::uint64_t> q(words.begin(), words.end());
+        std::vector<std::uint32_t> owned = std::move(as_u32_ids_1d(a[1], kDocId)).into_owned();
+        check_ids_in_range(owned, r.n_vectors, kDocId);
+        if (std::adjacent_find(owned.begin(), owned.end(), std::greater<>()) != owned.end()) {
             raise(PyExc_ValueError, "doc_ids must be sorted in ascending order");
         }
-        std::vector<std::uint64_t> q(words.begin(), words.end());
-        std::vector<std::uint32_t> owned = std::move(ids).into_owned();
         std::vector<std::uint32_t> out(owned.size(), 0);
         without_gil([&] { r.body_overlap_scores_subset(q, owned, out); });
         const std::uint64_t n = out.size();

@@ -306,17 +306,24 @@ bool is_array_of(PyObject* obj, int typenum, int ndim) {
 
 ArrayBorrow::ArrayBorrow(PyObject* obj) : ArrayBorrow(Ref::borrowed(obj)) {}
 
+// The view is a plain ndarray whatever the argument's class, so making it
+// runs no Python code; its base leads to the same owner of the memory, so the
+// registry files it under the same key as the argument.
 ArrayBorrow::ArrayBorrow(Ref ref) : ref_(std::move(ref)) {
-    borrow_shared(ref_.get());
+    ensure_api();
+    view_ = Ref::checked(PyArray_View(as_array(ref_.get()), nullptr, &PyArray_Type));
+    borrow_shared(view_.get());
     borrowed_ = true;
 }
 
-ArrayBorrow::ArrayBorrow(ArrayBorrow&& o) noexcept : ref_(std::move(o.ref_)), borrowed_(std::exchange(o.borrowed_, false)) {}
+ArrayBorrow::ArrayBorrow(ArrayBorrow&& o) noexcept
+    : ref_(std::move(o.ref_)), view_(std::move(o.view_)), borrowed_(std::exchange(o.borrowed_, false)) {}
 
 ArrayBorrow& ArrayBorrow::operator=(ArrayBorrow&& o) noexcept {
     if (this != &o) {
         reset();
         ref_ = std::move(o.ref_);
+        view_ = std::move(o.view_);
         borrowed_ = std::exchange(o.borrowed_, false);
     }
     return *this;
@@ -328,12 +335,50 @@ void ArrayBorrow::reset() {
     if (borrowed_) {
         borrowed_ = false;
         try {
-            release_borrow(ref_.get());
+            release_borrow(view_.get());
         } catch (...) {
             // The registry was set up when the borrow was taken; releasing cannot fail.
         }
     }
+    view_ = Ref();
     ref_ = Ref();
+}
+
+bool ArrayBorrow::unchanged() const {
+    PyArrayObject* now = as_array(ref_.get());
+    PyArrayObject* then = array();
+    const int nd = PyArray_NDIM(then);
+    if (PyArray_NDIM(now) != nd || PyArray_DATA(now) != PyArray_DATA(then) ||
+        !PyArray_EquivTypes(PyArray_DESCR(now), PyArray_DESCR(then))) {
+        return false;
+    }
+    for (int i = 0; i < nd; ++i) {
+        if (PyArray_DIMS(now)[i] != PyArray_DIMS(then)[i] || PyArray_STRIDES(now)[i] != PyArray_STRIDES(then)[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+// A shape the way Python prints a tuple: (6, 64), (64,), ().
+std::string shape_text(PyArrayObject* a) {
+    std::string out = "(";
+    for (int i = 0; i < PyArray_NDIM(a); ++i) {
+        if (i > 0) out += ", ";
+        out += std::to_string(PyArray_DIMS(a)[i]);
+    }
+    return out + (PyArray_NDIM(a) == 1 ? ",)" : ")");
+}
+
+}  // namespace
+
+void ArrayBorrow::require_unchanged() const {
+    if (unchanged()) return;
+    raise(PyExc_ValueError, format("array was resized while the call's arguments were converted: shape {} when "
+                                   "checked, {} now",
+                                   shape_text(array()), shape_text(as_array(ref_.get()))));
 }
 
 ArrayBorrow exact_array_param(PyObject* obj, int typenum, const char* param) {

@@ -30,6 +30,13 @@ bool is_array_of(PyObject* obj, int typenum, int ndim);
 
 // A reference to an array together with its shared borrow in the registry,
 // released (borrow first, then the reference) when it goes.
+//
+// Python code that runs after the borrow (a later argument's conversion) may
+// resize the array (ndarray.resize without its reference check) or reshape
+// it in place. So the borrow keeps a view of the array as it was when taken,
+// which nothing else can reach: the accessors describe that view, the checks
+// ran on it, and the registry holds its region, so the borrow released is the
+// borrow taken. Its data is read only while the array still has that layout.
 class ArrayBorrow {
 public:
     ArrayBorrow() = default;
@@ -43,7 +50,8 @@ public:
     void reset();
 
     PyObject* object() const noexcept { return ref_.get(); }
-    PyArrayObject* array() const noexcept { return as_array(ref_.get()); }
+    // The array as it was when borrowed.
+    PyArrayObject* array() const noexcept { return as_array(view_.get()); }
     explicit operator bool() const noexcept { return static_cast<bool>(ref_); }
 
     int ndim() const { return PyArray_NDIM(array()); }
@@ -52,8 +60,15 @@ public:
     std::uint64_t size() const { return static_cast<std::uint64_t>(PyArray_SIZE(array())); }
     char* data() const { return static_cast<char*>(PyArray_DATA(array())); }
 
+    // Whether the array still has the dtype, data, shape and strides it had when borrowed.
+    bool unchanged() const;
+    // ValueError "array was resized while the call's arguments were
+    // converted: shape {} when checked, {} now" unless unchanged().
+    void require_unchanged() const;
+
 private:
     Ref ref_;
+    Ref view_;
     bool borrowed_ = false;
 };
 
@@ -65,6 +80,7 @@ ArrayBorrow exact_array_param(PyObject* obj, int typenum, const char* param);
 // "array must be C-contiguous; call np.ascontiguousarray() first".
 template <class T>
 std::span<const T> contiguous_1d(const ArrayBorrow& a) {
+    a.require_unchanged();
     if (a.size() == 0) return {};
     if (a.size() > 1 && a.stride(0) != static_cast<std::int64_t>(sizeof(T))) {
         raise(PyExc_ValueError, "array must be C-contiguous; call np.ascontiguousarray() first");

@@ -51,10 +51,11 @@ PyObject* rq_search_asymmetric_subset(PyObject* self, PyObject* const* args, Py_
     return method<Record>(self, Borrow::Shared, kSubset, args, nargs, kwnames, [](Record& r, auto& a) {
         std::uint64_t k = to_u64(a[2], "k");
         np::ArrayBorrow query = as_f32_1d(a[0], r.dim);
-        CandidateIds ids = as_u32_ids_1d(a[1], "candidate id");
-        check_ids_in_range(ids.as_slice(), r.n_vectors, "candidate id");
+        // The ids are checked in the copy the engine reads: another thread may
+        // write into the caller's array meanwhile.
+        std::vector<std::uint32_t> candidates = std::move(as_u32_ids_1d(a[1], "candidate id")).into_owned();
+        check_ids_in_range(candidates, r.n_vectors, "candidate id");
         std::vector<float> query_copy = copy_f32(query);
-        std::vector<std::uint32_t> candidates = std::move(ids).into_owned();
         SearchResult res = without_gil([&] { return r.search_asymmetric_subset(query_copy, candidates, k); });
         const std::uint64_t n = res.k_eff;
         Ref scores = np::result_array(std::move(res.scores), n);

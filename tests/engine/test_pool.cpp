@@ -1,15 +1,21 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <numeric>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "failure.hpp"
+#include "failure_of.hpp"
 #include "pool.hpp"
 
 using namespace quibre;
@@ -115,4 +121,50 @@ TEST(Pool, SizeFollowsTheCpusTheProcessMayRunOn) {
             << c.cpus << " CPUs, QUIBRE_NUM_THREADS=" << (c.quibre_threads ? c.quibre_threads : "(unset)")
             << ", OMP_NUM_THREADS=" << (c.omp_threads ? c.omp_threads : "(unset)");
     }
+}
+
+// The calling process's threads: id and name.
+std::map<std::string, std::string> thread_names() {
+    std::map<std::string, std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name)) names[task.path().filename().string()] = name;
+    }
+    return names;
+}
+
+TEST(Pool, WorkersRunUnderTheirNamesOnceThePoolIsMade) {
+    const std::map<std::string, std::string> before = thread_names();
+    pool::Pool p(5);
+    std::vector<std::string> workers;
+    for (const auto& [tid, name] : thread_names()) {
+        if (!before.contains(tid)) workers.push_back(name);
+    }
+    ASSERT_EQ(workers.size(), 4u);
+    for (const std::string& name : workers) {
+        EXPECT_TRUE(name.starts_with("quibre-pool-") && name.size() > 12 &&
+                    name.find_first_not_of("0123456789", 12) == std::string::npos)
+            << name;
+    }
+}
+
+TEST(Pool, AFailureOnAWorkerIsReportedUnderItsName) {
+    pool::Pool p(2);
+    const pthread_t caller = pthread_self();
+    std::atomic<bool> failed{false};
+    ::testing::internal::CaptureStderr();
+    const std::string message = quibre::testing::failure_of([&] {
+        // Items wait for one to fail on the worker, so the worker takes one.
+        p.for_each(2, [&](std::size_t) {
+            if (!pthread_equal(pthread_self(), caller)) {
+                failed = true;
+                fail("broke on a worker");
+            }
+            while (!failed.load()) sched_yield();
+        });
+    });
+    const std::string report = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(message, "broke on a worker");
+    EXPECT_TRUE(report.starts_with("thread 'quibre-pool-")) << report;
 }

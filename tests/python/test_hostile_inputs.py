@@ -1,6 +1,8 @@
 """Array-likes that misdescribe what they convert to, arguments changed by Python code that runs later in
 the same call or by another thread, and PanicExceptions raised by Python code the argument helpers call."""
 
+import contextlib
+import ctypes
 import threading
 import types
 
@@ -101,17 +103,12 @@ def test_converted_rows_are_the_rows_used(name, kind, ndim, call):
     assert outcome(kind, call, duck) == outcome(kind, call, duck.data.astype(np.float32))
 
 
-@pytest.mark.parametrize("name, kind, ndim, call", CALLS, ids=CALL_IDS)
-def test_nan_written_after_the_check_is_a_value_error(name, kind, ndim, call):
-    """Another thread writes NaN into the array while the call runs: never an internal failure."""
-    index = stored(kind) if kind else None
-    before = len(index) if index else None
-    # The last value flips between NaN and 1.0 while NumPy writes it, without the interpreter lock, over a
-    # view that repeats it; a 1-D argument is the last row.
-    buffer = np.ones((256, DIM), np.float32)
-    x = buffer if ndim == 2 else buffer[-1]
-    flicker = np.lib.stride_tricks.as_strided(buffer[-1, -1:], shape=(1 << 20,), strides=(0,))
-    pattern = np.tile(np.array([np.nan, 1.0], np.float32), 1 << 19)
+@contextlib.contextmanager
+def flickering(cell, values):
+    """Another thread writes the `values` in turn into the one-element view `cell`, over a view that repeats
+    it, while NumPy has released the interpreter lock."""
+    flicker = np.lib.stride_tricks.as_strided(cell, shape=(1 << 20,), strides=(0,))
+    pattern = np.tile(np.array(values, cell.dtype), 1 << 19)
     stop = threading.Event()
 
     def writer():
@@ -121,6 +118,21 @@ def test_nan_written_after_the_check_is_a_value_error(name, kind, ndim, call):
     t = threading.Thread(target=writer)
     t.start()
     try:
+        yield
+    finally:
+        stop.set()
+        t.join()
+
+
+@pytest.mark.parametrize("name, kind, ndim, call", CALLS, ids=CALL_IDS)
+def test_nan_written_after_the_check_is_a_value_error(name, kind, ndim, call):
+    """Another thread writes NaN into the array while the call runs: never an internal failure."""
+    index = stored(kind) if kind else None
+    before = len(index) if index else None
+    # The last value flips between NaN and 1.0; a 1-D argument is the last row.
+    buffer = np.ones((256, DIM), np.float32)
+    x = buffer if ndim == 2 else buffer[-1]
+    with flickering(buffer[-1, -1:], [np.nan, 1.0]):
         for _ in range(40):
             try:
                 call(index, x)
@@ -131,9 +143,30 @@ def test_nan_written_after_the_check_is_a_value_error(name, kind, ndim, call):
                     before += len(x)
             if index is not None:
                 assert len(index) == before
-    finally:
-        stop.set()
-        t.join()
+
+
+# (name, kind of index, call(index, ids), label of an id in the messages)
+ID_CALLS = [
+    ("RankQuant.search_asymmetric_subset", "RankQuant", lambda ix, ids: ix.search_asymmetric_subset(rows(1)[0], ids, 2),
+     "candidate id"),
+    ("Bitmap.search_subset", "Bitmap", lambda ix, ids: ix.search_subset(rows(1)[0], ids, 2), "doc id"),
+    ("Bitmap.body_overlap_scores_subset", "Bitmap",
+     lambda ix, ids: ix.body_overlap_scores_subset(np.zeros(1, np.uint64), ids), "doc id"),
+]
+
+
+@pytest.mark.parametrize("name, kind, call, label", ID_CALLS, ids=[c[0] for c in ID_CALLS])
+def test_id_written_out_of_range_after_the_check_is_an_index_error(name, kind, call, label):
+    """Another thread writes an id past the index into the uint32 array (used in place) while the call runs:
+    never an internal failure."""
+    index = stored(kind)
+    ids = np.zeros(6, np.uint32)
+    with flickering(ids[-1:], [1000, 1]):
+        for _ in range(1000):
+            try:
+                call(index, ids)
+            except IndexError as e:
+                assert str(e) == f"{label} 1000 out of range (index holds 6 vectors)"
 
 
 def test_later_argument_poisons_the_corpus():
@@ -147,6 +180,183 @@ def test_later_argument_poisons_the_corpus():
     assert str(e.value) == NONFINITE
 
 
+class Index:
+    """An integer whose conversion first calls act()."""
+
+    def __init__(self, value, act):
+        self.value, self.act = value, act
+
+    def __index__(self):
+        self.act()
+        return self.value
+
+
+class Lending:
+    """A float32 array-like whose conversion hands over its own array `own`, not a copy."""
+
+    def __init__(self, own):
+        self.own, self.dtype, self.shape, self.ndim, self.flags = own, own.dtype, own.shape, own.ndim, own.flags
+
+    def __array__(self, dtype=None, copy=None):
+        return self.own
+
+
+# How the other argument resizes the first: (make it from the resize, its plain value where the call works).
+def an_int(value):
+    return lambda resize: Index(value, resize), value
+
+
+def floats(attr):
+    return lambda resize: acting(attr, resize), None
+
+
+IDS = floats("dtype")  # refused as ids, after its dtype (float64) was read
+
+# What happens when the first argument is resized (shapes: `then` when passed, `now` after the resize):
+FIRST = "converted first"      # the other argument is converted before the first is checked: the ordinary checks
+AGAIN = "checked again"        # the first was checked before: its copy finds it changed
+RESIZED = "resized"            # an exact-dtype array taken before: refused whatever changed
+
+
+def ids_refused(label):
+    return (TypeError, f"{label} must be a 1-D integer NumPy array with values in [0, 2**32 - 1]; got float64 (quibre "
+                       "stores candidate ids as u32 — boolean and floating-point arrays are rejected)")
+
+
+def resized(then, now):
+    return (ValueError, f"array was resized while the call's arguments were converted: shape {then} when checked, "
+                        f"{now} now")
+
+
+def expected(rule, then, now):
+    """The exception (type, message) the call raises, or None where it works on the resized array."""
+    if isinstance(rule, tuple):
+        return rule
+    if rule == RESIZED or (rule == AGAIN and now[-1] == then[-1]):
+        return resized(then, now)
+    if now[-1] != then[-1]:
+        return ValueError, f"array width {now[-1]} does not match index dimension {DIM}"
+    return None
+
+
+def one_query():
+    return rows(1, seed=3)[0].copy()
+
+
+def queries():
+    return rows(2, seed=3)
+
+
+SUBSET = np.array([4, 0, 2])
+# (name, kind of index or None, the first argument, call(index, first, other), the other argument, what happens)
+RESIZED_BY_ANOTHER_ARGUMENT = [
+    ("Rank.search(k)", "Rank", queries, lambda ix, x, o: ix.search(x, o), an_int(3), FIRST),
+    ("Rank.search_asymmetric(k)", "Rank", queries, lambda ix, x, o: ix.search_asymmetric(x, o), an_int(3), FIRST),
+    ("RankQuant.search(k)", "RankQuant", queries, lambda ix, x, o: ix.search(x, o), an_int(3), FIRST),
+    ("RankQuant.search_asymmetric(k)", "RankQuant", queries, lambda ix, x, o: ix.search_asymmetric(x, o), an_int(3),
+     FIRST),
+    ("RankQuant.search_asymmetric_subset(k)", "RankQuant", one_query,
+     lambda ix, x, o: ix.search_asymmetric_subset(x, SUBSET, o), an_int(2), FIRST),
+    ("RankQuant.search_asymmetric_subset(candidates)", "RankQuant", one_query,
+     lambda ix, x, o: ix.search_asymmetric_subset(x, o, 2), IDS, ids_refused("candidate id")),
+    ("Bitmap.search(k)", "Bitmap", queries, lambda ix, x, o: ix.search(x, o), an_int(3), FIRST),
+    ("Bitmap.search_subset(k)", "Bitmap", one_query, lambda ix, x, o: ix.search_subset(x, SUBSET, o), an_int(2), FIRST),
+    ("Bitmap.search_subset(doc_ids)", "Bitmap", one_query, lambda ix, x, o: ix.search_subset(x, o, 2), IDS,
+     ids_refused("doc id")),
+    ("Bitmap.top_m_candidates(m)", "Bitmap", one_query, lambda ix, x, o: ix.top_m_candidates(x, o), an_int(3), FIRST),
+    ("Bitmap.top_m_candidates_batched(m)", "Bitmap", queries, lambda ix, x, o: ix.top_m_candidates_batched(x, o),
+     an_int(3), FIRST),
+    ("Bitmap.top_m_candidates_batched_chunked(m)", "Bitmap", queries,
+     lambda ix, x, o: ix.top_m_candidates_batched_chunked(x, o, 2), an_int(3), FIRST),
+    ("Bitmap.top_m_candidates_batched_chunked(batch_size)", "Bitmap", queries,
+     lambda ix, x, o: ix.top_m_candidates_batched_chunked(x, 3, o), an_int(2), FIRST),
+    ("Bitmap.body_overlap_scores_subset(doc_ids)", "Bitmap", lambda: np.zeros(1, np.uint64),
+     lambda ix, x, o: ix.body_overlap_scores_subset(x, o), IDS, ids_refused("doc id")),
+    ("SignBitmap.top_m_candidates(m)", "SignBitmap", one_query, lambda ix, x, o: ix.top_m_candidates(x, o), an_int(3),
+     FIRST),
+    ("SignBitmap.top_m_candidates_batched(m)", "SignBitmap", queries,
+     lambda ix, x, o: ix.top_m_candidates_batched(x, o), an_int(3), FIRST),
+    ("rankquant_eval_search(bits)", None, queries, lambda ix, x, o: q.rankquant_eval_search(rows(6, seed=1), x, o, 3),
+     an_int(3), FIRST),
+    ("rankquant_eval_search(k)", None, queries, lambda ix, x, o: q.rankquant_eval_search(rows(6, seed=1), x, 3, o),
+     an_int(3), FIRST),
+    ("rankquant_eval_search(queries.__array__)", None, lambda: rows(6, seed=1),
+     lambda ix, x, o: q.rankquant_eval_search(x, o, 3, 3), floats("__array__"), AGAIN),
+    ("rankquant_eval_search(queries.shape)", None, lambda: rows(6, seed=1),
+     lambda ix, x, o: q.rankquant_eval_search(x, o, 3, 3), floats("shape"), AGAIN),
+    ("rankquant_eval_search(lent corpus, queries.__array__)", None, lambda: Lending(rows(6, seed=1)),
+     lambda ix, x, o: q.rankquant_eval_search(x, o, 3, 3), floats("__array__"), AGAIN),
+    ("bucket_ranks(bits)", None, lambda: np.arange(8, dtype=np.uint16), lambda ix, x, o: q.bucket_ranks(x, o),
+     an_int(2), RESIZED),
+    ("pack_buckets(bits)", None, lambda: np.zeros(8, np.uint8), lambda ix, x, o: q.pack_buckets(x, o), an_int(2),
+     RESIZED),
+    ("unpack_buckets(d)", None, lambda: np.zeros(4, np.uint8), lambda ix, x, o: q.unpack_buckets(x, o, 2), an_int(16),
+     RESIZED),
+    ("unpack_buckets(bits)", None, lambda: np.zeros(4, np.uint8), lambda ix, x, o: q.unpack_buckets(x, 16, o),
+     an_int(2), RESIZED),
+]
+# A matrix gets a narrower width or more rows; a vector more elements.
+RESIZE_CASES = [(*case, change) for case in RESIZED_BY_ANOTHER_ARGUMENT
+                for change in (("width", "rows") if np.ndim(case[2]()) == 2 else ("length",))]
+
+
+def resized_shape(shape, change):
+    if change == "width":
+        return (shape[0], shape[1] * 3 // 4)
+    return (shape[0] + 3, shape[1]) if change == "rows" else (shape[0] * 2,)
+
+
+BORROW = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.py_object)
+RELEASE = ctypes.PYFUNCTYPE(None, ctypes.c_void_p, ctypes.py_object)
+
+
+class BorrowRegistry(ctypes.Structure):
+    _fields_ = [("version", ctypes.c_uint64), ("table", ctypes.c_void_p), ("acquire_shared", BORROW),
+                ("acquire_exclusive", BORROW), ("release_shared", RELEASE), ("release_exclusive", RELEASE)]
+
+
+def borrowed_by_nobody(array):
+    """Another extension module may borrow `array` for writing: no borrow of its memory is left in the registry
+    that extension modules share."""
+    core = np._core if hasattr(np, "_core") else np.core
+    capsule = core.multiarray._QUIBRE_SHARED_BORROW_REGISTRY
+    pointer = ctypes.pythonapi.PyCapsule_GetPointer
+    pointer.restype, pointer.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+    api = BorrowRegistry.from_address(pointer(capsule, b"quibre.shared_borrow_registry"))
+    if api.acquire_exclusive(api.table, array) != 0:
+        return False
+    api.release_exclusive(api.table, array)
+    return True
+
+
+@pytest.mark.parametrize("name, kind, first, call, other, rule, change", RESIZE_CASES,
+                         ids=[f"{c[0]}-{c[-1]}" for c in RESIZE_CASES])
+def test_argument_resized_by_another_arguments_conversion(name, kind, first, call, other, rule, change):
+    """Python code run by one argument's conversion resizes another argument (ndarray.resize without the
+    reference check): the exact exception of the checks, or the call's result on the resized array; never an
+    internal failure, a read of memory the array gave up, or a borrow left behind."""
+    x = first()
+    array = x.own if isinstance(x, Lending) else x
+    then = array.shape
+    now = resized_shape(then, change)
+    make, plain = other
+    late = make(lambda: array.resize(now, refcheck=False))
+    want = expected(rule, then, now)
+    if want is None:
+        got = outcome(kind, lambda ix, a: call(ix, a, late), x)
+        assert array.shape == now
+        assert got == outcome(kind, lambda ix, a: call(ix, a, plain), array.copy())
+    else:
+        index = stored(kind) if kind else None
+        with pytest.raises(Exception) as e:
+            call(index, x, late)
+        assert (type(e.value), str(e.value)) == want
+        assert array.shape == now
+        if index is not None:
+            assert len(index) == 6
+    assert borrowed_by_nobody(array)
+
+
 @pytest.fixture(scope="module")
 def panic_type():
     """The PanicException class, from an internal failure (more candidates than stored vectors)."""
@@ -158,21 +368,33 @@ def panic_type():
     return type(e.value)
 
 
+def acting(attr, act):
+    """A float64 array-like of shape (1, DIM) that calls act() before it gives `attr` (one of its members, its
+    dtype's kind, its flags' c_contiguous, or its conversion "__array__")."""
+
+    def member(name, value):
+        return property(lambda self: (act(), value)[1]) if name == attr else value
+
+    dtype = type("Dtype", (), {"kind": member("kind", "f")})() if attr == "kind" else np.dtype(np.float64)
+    flags = type("Flags", (), {"c_contiguous": member("c_contiguous", True)})()
+    members = {name: member(name, value) for name, value in
+               {"dtype": dtype, "ndim": 2, "shape": (1, DIM), "flags": flags}.items()}
+
+    def convert(self, dtype=None, copy=None):
+        if attr == "__array__":
+            act()
+        return np.ones((1, DIM), dtype)
+
+    return type("Acting", (), {**members, "__array__": convert})()
+
+
 def raising(panic_type, attr):
     """A float64 2-D array-like of width DIM whose `attr` raises PanicException("boom") when read."""
 
-    def boom(*_):
+    def boom():
         raise panic_type("boom")
 
-    dtype = type("Dtype", (), {"kind": property(boom) if attr == "kind" else "f"})()
-    flags = type("Flags", (), {"c_contiguous": property(boom) if attr == "c_contiguous" else True})()
-    members = {"dtype": dtype, "ndim": 2, "shape": (1, DIM), "flags": flags,
-               "__array__": lambda self, dtype=None, copy=None: np.ones((1, DIM), dtype)}
-    if attr == "__array__":
-        members["__array__"] = boom
-    elif attr in members:
-        members[attr] = property(boom)
-    return type("Raising", (), members)()
+    return acting(attr, boom)
 
 
 @pytest.mark.parametrize("attr", ["dtype", "kind", "ndim", "flags", "c_contiguous", "shape", "__array__"])

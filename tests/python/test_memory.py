@@ -1,8 +1,8 @@
-"""Calls too large for memory raise MemoryError and leave the index as it was.
+"""Calls too large for memory raise MemoryError and leave the index as it was,
+and running out of address space never ends the process.
 
-Each case runs in a child process whose address space is capped a few tens of
-megabytes above what it already uses, with an index whose buffer is full to
-its capacity: growing it by one row needs a new buffer twice its size.
+Each case runs in a child process whose address space is capped a little above
+what it already uses.
 """
 
 import os
@@ -18,16 +18,32 @@ pytestmark = pytest.mark.skipif(
     reason="a sanitizer reserves far more address space than any cap leaves",
 )
 
+# Caps the child's address space at what it uses now plus `room` bytes.
+CAP = r"""
+import resource
+
+def cap_address_space(room):
+    with open("/proc/self/statm") as f:
+        size = int(f.read().split()[0]) * resource.getpagesize()
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (size + room, hard))
+    return soft, hard
+"""
+
+
+def run_child(code, *args, **env):
+    return subprocess.run([sys.executable, "-c", CAP + code, *args], capture_output=True, text=True,
+                          timeout=300, env={**os.environ, **env})
+
+
+# An index whose buffer is full to its capacity: growing it by one row needs a
+# new buffer twice its size.
 CHILD = r"""
 import hashlib, resource, sys
 import numpy as np
 import quibre._quibre as q
 
 HEADROOM = 48 << 20
-
-def address_space():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[0]) * resource.getpagesize()
 
 def digest(index, path):
     index.write(path)
@@ -68,8 +84,7 @@ expected = small()
 before = digest(index, path)
 huge_input = np.ones(((100 << 20) // (4 * dim), dim), np.float32)  # 100 MB: the add cannot copy it
 
-soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-resource.setrlimit(resource.RLIMIT_AS, (address_space() + HEADROOM, hard))
+soft, hard = cap_address_space(HEADROOM)
 calls = dict(too_large)
 calls["add one row"] = lambda: index.add(block[:1])        # the buffer would double
 calls["add a huge batch"] = lambda: index.add(huge_input)
@@ -95,12 +110,33 @@ print("ok", len(calls))
 
 @pytest.mark.parametrize("kind", [k for k in ("Rank", "SignBitmap") if hasattr(q, k)])
 def test_memory_exhaustion_raises_and_keeps_the_index(kind, tmp_path):
-    out = subprocess.run(
-        [sys.executable, "-c", CHILD, kind, str(tmp_path / "index")],
-        capture_output=True,
-        text=True,
-        timeout=300,
-        env={**os.environ, "QUIBRE_NUM_THREADS": "4"},
-    )
+    out = run_child(CHILD, kind, str(tmp_path / "index"), QUIBRE_NUM_THREADS="4")
     assert (out.returncode, out.stderr) == (0, ""), out.stderr[-3000:]
     assert out.stdout.split() == ["ok", "4"]
+
+
+# The first parallel call, made with room for one worker's stack (8 MiB, set so
+# whatever the stack limit) and `kib` KiB more: the worker that gets a stack
+# has next to nothing left for anything else.
+FIRST_PARALLEL_CALL = r"""
+import sys
+import numpy as np
+import quibre._quibre as q
+
+x = np.random.default_rng(0).standard_normal((64, 16)).astype(np.float32)
+index = q.Rank(16)
+cap_address_space((8 << 20) + int(sys.argv[1]) * 1024)
+try:
+    index.add(x)
+    index.search(x, 100)
+    print("worked")
+except MemoryError:
+    print("MemoryError")
+"""
+
+
+@pytest.mark.parametrize("kib", [4, 8, 16, 64])
+def test_workers_started_at_the_address_space_limit_never_end_the_process(kib):
+    out = run_child(FIRST_PARALLEL_CALL, str(kib), QUIBRE_NUM_THREADS="8", QUIBRE_MIN_STACK=str(8 << 20))
+    assert (out.returncode, out.stderr) == (0, ""), out.stderr[-3000:]
+    assert out.stdout.split() in (["worked"], ["MemoryError"])

@@ -551,52 +551,80 @@ public:
     NewFile& operator=(const NewFile&) = delete;
     ~NewFile() { remove(); }
 
-    // Writes body's bytes and syncs them. An unnamed file then gets a name: a
-    // hidden one beside place.name when replacing, place.name itself
-    // otherwise, which returns false when that name was taken meanwhile.
-    // Where the unnamed file cannot be linked, the bytes are written again
-    // into a named temporary.
-    bool write(const WriteBody& body) {
-        write_body(fd(), body);
-        sync_retrying(fd());
-        if (!temp_.empty()) return true;
-        int err = 0;
-        if (replaced_ != nullptr) {
+    // Writes body's bytes, syncs them and puts the file at place.name, where
+    // nothing may be yet. Returns false when that name was taken meanwhile.
+    bool create(const WriteBody& body) {
+        write_synced(body);
+        if (temp_.empty()) {
+            const int err = link_unnamed(fd(), place_.dir, place_.name);
+            if (err == EEXIST) return false;
+            if (err == ENOENT) {
+                named_instead();
+                return create(body);
+            }
+            if (err != 0) throw IoError::os(err);
+            temp_ = place_.name;  // ours to remove until the close has succeeded
+        }
+        // A failed close may mean an incomplete file, which must not stay.
+        close_or_throw();
+        if (temp_ != place_.name) rename_over_name();
+        temp_.clear();
+        return true;
+    }
+
+    // Writes body's bytes, syncs them and renames the file over place.name,
+    // unless that name no longer holds the replaced file: then it returns
+    // false and nothing is left of the new file. An unnamed file gets its
+    // hidden name only now, right before the rename, which leaves a killed
+    // process the least time to leave that name behind.
+    bool replace(const WriteBody& body) {
+        write_synced(body);
+        if (!place_.holds(*replaced_)) return false;
+        if (temp_.empty()) {
+            int err = 0;
             try {
                 temp_ = claim_temp_name(place_, [&](const std::string& name) { return link_unnamed(fd(), place_.dir, name); });
             } catch (const IoError& e) {
                 err = e.os_error();
             }
-        } else {
-            err = link_unnamed(fd(), place_.dir, place_.name);
-            if (err == EEXIST) return false;
-            if (err == 0) {
-                temp_ = place_.name;  // ours to remove until the close has succeeded
-                placed_ = true;
+            if (err == ENOENT) {
+                named_instead();
+                return replace(body);
             }
+            if (err != 0) throw IoError::os(err);
         }
-        if (err == ENOENT) {
-            g_unnamed_links_refused.store(true, std::memory_order_relaxed);
-            file_.close();
-            open_named();
-            return write(body);
-        }
-        if (err != 0) throw IoError::os(err);
-        return true;
-    }
-
-    // Closes the complete file; a failed close may mean an incomplete file,
-    // which must not stay. Returns the temporary name to rename, or "" when
-    // the file is already at place.name.
-    std::string close() {
-        if (int err = file_.close(); err != 0 && err != EINTR) throw IoError::os(err);
-        std::string name = placed_ ? std::string() : temp_;
+        rename_over_name();
         temp_.clear();
-        return name;
+        // The file is synced and in place: a close that fails still reports it.
+        close_or_throw();
+        return true;
     }
 
 private:
     int fd() const { return file_.fd(); }
+
+    void write_synced(const WriteBody& body) {
+        write_body(fd(), body);
+        sync_retrying(fd());
+    }
+
+    void close_or_throw() {
+        if (int err = file_.close(); err != 0 && err != EINTR) throw IoError::os(err);
+    }
+
+    void rename_over_name() {
+        if (::renameat(place_.dir.fd(), temp_.c_str(), place_.dir.fd(), place_.name.c_str()) != 0) {
+            throw IoError::os(errno);
+        }
+    }
+
+    // Where an unnamed file cannot be linked, the bytes are written again
+    // into a named temporary, as they are by every later write.
+    void named_instead() {
+        g_unnamed_links_refused.store(true, std::memory_order_relaxed);
+        file_.close();
+        open_named();
+    }
 
     // A named temporary can be opened by others while it is written: one that
     // replaces a file is the caller's alone until it has that file's bits;
@@ -618,12 +646,6 @@ private:
         }
     }
 
-    void remove() noexcept {
-        file_.close();
-        if (!temp_.empty()) ::unlinkat(place_.dir.fd(), temp_.c_str(), 0);
-        temp_.clear();
-    }
-
     void keep_attributes() {
         if (replaced_ == nullptr) return;
         // Keeping the owner takes privilege, keeping the group membership of
@@ -634,37 +656,33 @@ private:
         if (::fchmod(fd(), replaced_->st_mode & 07777) != 0) throw IoError::os(errno);
     }
 
+    void remove() noexcept {
+        file_.close();
+        if (!temp_.empty()) ::unlinkat(place_.dir.fd(), temp_.c_str(), 0);
+        temp_.clear();
+    }
+
     const Place& place_;
     const struct stat* replaced_;
     File file_;
-    std::string temp_;     // a name of ours in the directory, removed again unless placed
-    bool placed_ = false;  // temp_ is place.name itself
+    std::string temp_;  // a name of ours in the directory, removed again unless placed
 };
-
-// Moves the closed temporary over place.name; it is removed on a failure.
-void rename_into_place(const Place& place, const std::string& temp) {
-    if (::renameat(place.dir.fd(), temp.c_str(), place.dir.fd(), place.name.c_str()) != 0) {
-        const int err = errno;
-        ::unlinkat(place.dir.fd(), temp.c_str(), 0);
-        throw IoError::os(err);
-    }
-}
 
 // A new file at place, which held nothing when it was looked at: written
 // unnamed and linked in only once complete. Returns false when the name was
 // taken meanwhile (nothing is left of the new file then).
 bool create_file(const Place& place, const WriteBody& body) {
     NewFile file(place, nullptr);
-    if (!file.write(body)) return false;
-    const std::string temp = file.close();
-    if (!temp.empty()) rename_into_place(place, temp);
+    if (!file.create(body)) return false;
     sync_directory(place.dir);
     return true;
 }
 
 // Replaces the regular file open as dest, whose name in its directory is
 // place, with a complete new file. A directory that refuses new files gets
-// the file written in place, through dest.
+// the file written in place, through dest, and so does a file whose name
+// another file has taken since it was opened: the write goes into the file
+// that was opened, not over the newcomer.
 void replace_file(File dest, const struct stat& st, const Place& place, std::uint64_t length,
                   const WriteBody& body) {
     std::optional<NewFile> created;
@@ -675,16 +693,11 @@ void replace_file(File dest, const struct stat& st, const Place& place, std::uin
         write_in_place(std::move(dest), length, body);
         return;
     }
-    created->write(body);
-    const std::string temp = created->close();
-    // Another file may have been moved over the name since dest was opened:
-    // the write then goes into the file that was opened, not over the newcomer.
-    if (!place.holds(st)) {
-        ::unlinkat(place.dir.fd(), temp.c_str(), 0);
+    if (!created->replace(body)) {
+        created.reset();
         write_in_place(std::move(dest), length, body);
         return;
     }
-    rename_into_place(place, temp);
     sync_directory(place.dir);
 }
 

@@ -65,7 +65,13 @@ def test_killed_writes_leave_only_the_old_or_the_new_file(old_file, big_index_fi
         if names == []:
             assert not old_file  # killed before the first write was complete
             continue
-        assert names == ["idx.qbr"]
+        # A kill in the instant between the new file's hidden link and its
+        # rename over the old one leaves that complete file beside it.
+        for hidden in names[:-1]:
+            assert hidden.startswith(".idx.qbr.") and hidden.endswith(".tmp"), names
+            assert (tmp_path / hidden).read_bytes() == big_index_file.read_bytes()
+            (tmp_path / hidden).unlink()
+        assert names[-1:] == ["idx.qbr"] and len(names) <= 2, names
         assert dest.read_bytes() in allowed
         assert len(q.Rank.load(str(dest))) == allowed[dest.read_bytes()]
 

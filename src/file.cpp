@@ -367,10 +367,13 @@ struct Place {
 
 Place place_of(const std::string& path) { return {File::open(directory_of(path), O_PATH | O_DIRECTORY), base_name(path)}; }
 
+// The name under which /proc shows the process's descriptor fd.
+std::string proc_fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
 // The path the kernel itself gives for an open file, "" where it has none
 // (no /proc, a file with no name left).
 std::string kernel_path(const File& file) {
-    const std::string self = "/proc/self/fd/" + std::to_string(file.fd());
+    const std::string self = proc_fd_path(file.fd());
     std::vector<char> buf(256);
     for (;;) {
         const ssize_t n = ::readlink(self.c_str(), buf.data(), buf.size());
@@ -450,8 +453,7 @@ std::string claim_temp_name(const Place& place, Make make) {
 int link_unnamed(int fd, const File& dir, const std::string& name) {
     if (::linkat(fd, "", dir.fd(), name.c_str(), AT_EMPTY_PATH) == 0) return 0;
     if (errno != ENOENT && errno != EPERM) return errno;
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    if (::linkat(AT_FDCWD, self.c_str(), dir.fd(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (::linkat(AT_FDCWD, proc_fd_path(fd).c_str(), dir.fd(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
     return errno == EPERM ? ENOENT : errno;
 }
 
@@ -719,34 +721,29 @@ void write_opened(File dest, const std::string& path, std::uint64_t length, cons
 
 void write_file(const std::string& path, std::uint64_t length, const WriteBody& body) {
     check_path(path);
-    // A name taken between the look and the link is looked at again.
+    // Where nothing is at path, the file is created without an open that
+    // would leave it behind; a name taken between the look and the link is
+    // looked at again.
     constexpr int MAX_ATTEMPTS = 8;
     for (int attempt = 1;; ++attempt) {
-        bool exists = true;
         try {
             File::open(path, O_PATH);
+            break;
         } catch (const IoError& e) {
             if (e.os_error() != ENOENT) throw;
-            exists = false;
         }
         // Nothing new can be linked as "dir/", "." or "..": the open says why.
-        if (exists || !linkable_name(base_name(path))) {
-            write_opened(File::open(path, O_WRONLY | O_CREAT, 0666), path, length, body);
-            return;
-        }
+        if (!linkable_name(base_name(path))) break;
         Place place = place_of(path);
         struct stat st;
-        if (!place.entry(st)) {
-            if (errno != ENOENT) throw IoError::os(errno);
-            if (create_file(place, body)) return;
-            if (attempt == MAX_ATTEMPTS) throw IoError::os(EEXIST);
-            continue;
-        }
-        // An entry the kernel could not open: a symbolic link to nothing. The
-        // kernel decides whether it is followed and its target created.
-        write_opened(File::open(path, O_WRONLY | O_CREAT, 0666), path, length, body);
-        return;
+        // An entry the kernel could not open is a symbolic link to nothing:
+        // the open decides whether it is followed and its target created.
+        if (place.entry(st)) break;
+        if (errno != ENOENT) throw IoError::os(errno);
+        if (create_file(place, body)) return;
+        if (attempt == MAX_ATTEMPTS) throw IoError::os(EEXIST);
     }
+    write_opened(File::open(path, O_WRONLY | O_CREAT, 0666), path, length, body);
 }
 
 }  // namespace quibre::rank_io

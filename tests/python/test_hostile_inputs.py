@@ -3,6 +3,7 @@ the same call or by another thread, and PanicExceptions raised by Python code th
 
 import contextlib
 import ctypes
+import re
 import threading
 import types
 
@@ -166,7 +167,10 @@ def test_id_written_out_of_range_after_the_check_is_an_index_error(name, kind, c
             try:
                 call(index, ids)
             except IndexError as e:
-                assert str(e) == f"{label} 1000 out of range (index holds 6 vectors)"
+                # The copy may catch the write half done (byte by byte, as
+                # under a sanitizer's memcpy): some id past the index.
+                found = re.fullmatch(f"{label} (\\d+) out of range \\(index holds 6 vectors\\)", str(e))
+                assert found and int(found[1]) >= 6, str(e)
 
 
 def test_later_argument_poisons_the_corpus():

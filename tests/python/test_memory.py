@@ -108,9 +108,19 @@ print("ok", len(calls))
 """
 
 
+# glibc's malloc keeps freed memory for reuse: the top of its heap (up to
+# twice a threshold that grows with each large block freed) and the unused
+# reserve of one heap per thread. Memory taken from there was counted before
+# the cap, so a call could get far more than the cap leaves, depending on
+# what the process did before. One arena and fixed thresholds make the room
+# a call has the room the cap leaves.
+EXACT_MALLOC = ("glibc.malloc.arena_max=1:glibc.malloc.mmap_threshold=131072:"
+                "glibc.malloc.trim_threshold=131072:glibc.malloc.top_pad=0")
+
+
 @pytest.mark.parametrize("kind", [k for k in ("Rank", "SignBitmap") if hasattr(q, k)])
 def test_memory_exhaustion_raises_and_keeps_the_index(kind, tmp_path):
-    out = run_child(CHILD, kind, str(tmp_path / "index"), QUIBRE_NUM_THREADS="4")
+    out = run_child(CHILD, kind, str(tmp_path / "index"), QUIBRE_NUM_THREADS="4", GLIBC_TUNABLES=EXACT_MALLOC)
     assert (out.returncode, out.stderr) == (0, ""), out.stderr[-3000:]
     assert out.stdout.split() == ["ok", "4"]
 

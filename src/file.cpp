@@ -583,17 +583,13 @@ public:
         write_synced(body);
         if (!place_.holds(*replaced_)) return false;
         if (temp_.empty()) {
-            int err = 0;
             try {
                 temp_ = claim_temp_name(place_, [&](const std::string& name) { return link_unnamed(fd(), place_.dir, name); });
             } catch (const IoError& e) {
-                err = e.os_error();
-            }
-            if (err == ENOENT) {
+                if (e.os_error() != ENOENT) throw;
                 named_instead();
                 return replace(body);
             }
-            if (err != 0) throw IoError::os(err);
         }
         rename_over_name();
         temp_.clear();

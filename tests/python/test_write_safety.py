@@ -99,11 +99,7 @@ def as_nobody(action):
             os.setgroups([])
             os.setresgid(NOBODY, NOBODY, NOBODY)
             os.setresuid(NOBODY, NOBODY, NOBODY)
-            try:
-                outcome = action()
-            except OSError as e:
-                outcome = f"OSError {os_error_text(e)}"
-            os.write(write_end, outcome.encode())
+            os.write(write_end, outcome_of(action).encode())
         finally:
             os._exit(0)
     os.close(write_end)
@@ -113,9 +109,13 @@ def as_nobody(action):
     return outcome
 
 
-def os_error_text(e):
-    """An OSError's text as quibre words one: the index's own, or the system's description."""
-    return str(e) if e.errno is None else f"{e.strerror} (os error {e.errno})"
+def outcome_of(action):
+    """What action() returns, or the OSError it raises as "OSError {message}", worded as quibre words one:
+    the index's own text, or the system's description."""
+    try:
+        return action()
+    except OSError as e:
+        return "OSError " + (str(e) if e.errno is None else f"{e.strerror} (os error {e.errno})")
 
 
 def write_outcome(index, path):
@@ -235,10 +235,7 @@ def symlink_outcomes(root, case):
         folder = tempfile.mkdtemp(dir=root)
         path = make_symlink_case(folder, case)
         before = tree(folder)
-        try:
-            outcome = action(path)
-        except OSError as e:
-            outcome = f"OSError {os_error_text(e)}"
+        outcome = outcome_of(lambda: action(path))
         runs.append((outcome, before, tree(folder), folder))
     return runs
 

@@ -2,10 +2,11 @@
 # Runs every test: the engine's GoogleTest suite, the stable-ABI check of one
 # abi3 wheel and the Python tests against it under NumPy 2.x and under NumPy
 # 1.x and under the oldest and the newest CPython the machine has, the engine
-# and Python suites again on the portable scalar kernels, the engine suite on
-# aarch64 under qemu (scripts/cross-test.sh), then the sanitizer builds
-# (scripts/sanitize.sh) and a short fuzz run of the file readers
-# (scripts/fuzz.sh, QUIBRE_FUZZ_SECONDS per format).
+# and Python suites again on the portable scalar kernels and on a build for
+# this machine's processor (where that enables more than the baseline), the
+# engine suite on aarch64 under qemu (scripts/cross-test.sh), then the
+# sanitizer builds (scripts/sanitize.sh) and a short fuzz run of the file
+# readers (scripts/fuzz.sh, QUIBRE_FUZZ_SECONDS per format).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -81,21 +82,61 @@ else
   done
 fi
 
-# The portable scalar path of every kernel, which processors other than
-# x86-64 take, on this machine: the engine tests and one wheel built with
-# QUIBRE_SCALAR_ONLY, each in a build directory of its own, with
-# SCALAR_BUILD_JOBS parallel jobs (2 unless set).
-scalar_jobs=${SCALAR_BUILD_JOBS:-2}
-echo "== engine tests on the scalar kernels"
-cmake -S . -B build/scalar/engine -G Ninja -DQUIBRE_BUILD_TESTS=ON -DQUIBRE_BUILD_MODULE=OFF -DQUIBRE_SCALAR_ONLY=ON >/dev/null
-ninja -C build/scalar/engine -j"$scalar_jobs" engine_tests >/dev/null
-build/scalar/engine/engine_tests --gtest_brief=1 2>build/scalar/engine/engine_tests.stderr
+# Runs the engine tests and the Python tests (under NumPy 2.x) on the build
+# that the CMake option DEFINE turns on, described as WHAT: the engine tests
+# in build/NAME/engine, one wheel built in build/NAME/wheel-build and tested in
+# build/venv-NAME, with JOBS parallel compile jobs.
+variant_tests() {
+  local name=$1 define=$2 jobs=$3 what=$4
+  echo "== engine tests on $what"
+  cmake -S . -B "build/$name/engine" -G Ninja -DQUIBRE_BUILD_TESTS=ON -DQUIBRE_BUILD_MODULE=OFF "-D$define=ON" >/dev/null
+  ninja -C "build/$name/engine" -j"$jobs" engine_tests >/dev/null
+  "build/$name/engine/engine_tests" --gtest_brief=1 2>"build/$name/engine/engine_tests.stderr"
 
-echo "== python tests on the scalar kernels with numpy>=2"
-rm -rf build/scalar/wheel
-CMAKE_BUILD_PARALLEL_LEVEL=$scalar_jobs "$py" -m pip wheel --no-deps -q . -w build/scalar/wheel \
-  --config-settings=cmake.define.QUIBRE_SCALAR_ONLY=ON --config-settings=build-dir=build/scalar/wheel-build
-wheel_tests "$(ls build/scalar/wheel/quibre-*.whl)" build/venv-scalar "$py" "numpy>=2"
+  echo "== python tests on $what with numpy>=2"
+  rm -rf "build/$name/wheel"
+  CMAKE_BUILD_PARALLEL_LEVEL=$jobs "$py" -m pip wheel --no-deps -q . -w "build/$name/wheel" \
+    --config-settings="cmake.define.$define=ON" --config-settings="build-dir=build/$name/wheel-build"
+  wheel_tests "$(ls "build/$name/wheel"/quibre-*.whl)" "build/venv-$name" "$py" "numpy>=2"
+}
+
+# The portable scalar path of every kernel, which processors other than
+# x86-64 take, on this machine, with SCALAR_BUILD_JOBS parallel jobs (2 unless
+# set).
+variant_tests scalar QUIBRE_SCALAR_ONLY "${SCALAR_BUILD_JOBS:-2}" "the scalar kernels"
+
+# The C++ compiler CMake would pick: $CXX, else the first of c++, g++ and
+# clang++ on the PATH.
+if [ -n "${CXX:-}" ]; then
+  read -ra cxx <<<"$CXX"
+else
+  cxx=("$(command -v c++ || command -v g++ || command -v clang++ || echo c++)")
+fi
+
+# Prints the macros that tell which instructions the compiler may use with the
+# flags given: those spelled without lower-case letters (__AVX2__, __BMI2__,
+# __ARM_FEATURE_SVE, __BIGGEST_ALIGNMENT__, ...). The processor's name and
+# tuning (__znver3__, __tune_znver3__) are left out, as they add no
+# instruction that a test could exercise.
+isa_macros() {
+  "${cxx[@]}" "$@" -dM -E -x c++ /dev/null | awk '$2 !~ /[a-z]/' | sort
+}
+
+# The build tuned for this machine's processor (QUIBRE_NATIVE, -march=native),
+# with NATIVE_BUILD_JOBS parallel jobs (2 unless set); skipped where it enables
+# no instruction beyond the portable baseline: -march=x86-64-v2 on x86-64, the
+# compiler's default elsewhere.
+case $(uname -m) in
+  x86_64 | amd64 | AMD64) baseline=(-march=x86-64-v2) baseline_name=-march=x86-64-v2 ;;
+  *) baseline=() baseline_name="the compiler's default" ;;
+esac
+if ! native_macros=$(isa_macros -march=native 2>/dev/null); then
+  echo "== ${cxx[*]} does not take -march=native: skipping the tests on the native build"
+elif [ "$native_macros" = "$(isa_macros "${baseline[@]}")" ]; then
+  echo "== -march=native enables nothing beyond $baseline_name here: skipping the tests on the native build"
+else
+  variant_tests native QUIBRE_NATIVE "${NATIVE_BUILD_JOBS:-2}" "the native build (-march=native)"
+fi
 
 ./scripts/cross-test.sh
 ./scripts/sanitize.sh

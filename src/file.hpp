@@ -96,6 +96,10 @@ private:
 class Writer {
 public:
     explicit Writer(int fd);
+    // Of the bytes it is given, hands only those from stream offset begin up
+    // to end to the descriptor, at its current offset; the rest are dropped.
+    // Lets one part of a file be written before another from the same body.
+    Writer(int fd, std::uint64_t begin, std::uint64_t end);
 
     // Appends n bytes. A block that does not fit in the free space first
     // empties the buffer; a block of a whole buffer or more goes to the file
@@ -106,11 +110,18 @@ public:
     // the system takes no bytes). Bytes not written stay in the buffer.
     void flush();
     std::size_t buffered() const noexcept { return len_; }
+    // Bytes the system has taken so far.
+    std::uint64_t written() const noexcept { return written_; }
 
 private:
+    void write_through(const unsigned char* in, std::size_t n);
+
     int fd_;
     std::unique_ptr<unsigned char[]> buf_;
     std::size_t len_ = 0;
+    std::uint64_t written_ = 0;
+    std::uint64_t skip_ = 0;                   // bytes still to drop before the kept range
+    std::uint64_t keep_ = UINT64_MAX;          // bytes of the kept range still to come
 };
 
 // A file opened for reading: its descriptor, the length measured before any

@@ -459,7 +459,7 @@ std::optional<std::uint64_t> mount_of(int fd) {
 
 // A file mounted over its name (a bind mount of one file, as containers
 // mount them) cannot be renamed over: it is written where it is.
-bool on_directory_mount(const File& file, const Place& place) {
+bool shares_directory_mount(const File& file, const Place& place) {
     const std::optional<std::uint64_t> file_mount = mount_of(file.fd());
     const std::optional<std::uint64_t> dir_mount = mount_of(place.dir.fd());
     return !file_mount || !dir_mount || *file_mount == *dir_mount;
@@ -897,7 +897,7 @@ bool create_file(const Place& place, const WriteBody& body) {
 bool replace_file(File dest, const struct stat& st, const Place& place, std::uint64_t length,
                   const WriteBody& body) {
     std::optional<Attributes> attrs;
-    if (on_directory_mount(dest, place) && names_removable(place)) attrs = attributes_of(dest.fd());
+    if (shares_directory_mount(dest, place) && names_removable(place)) attrs = attributes_of(dest.fd());
     if (attrs) {
         const Replaced replaced{st, std::move(*attrs)};
         std::optional<NewFile> created;

@@ -1178,13 +1178,19 @@ TEST_F(RankIo, ReplaceThatCannotKeepTheFileWritesInPlace) {
         std::vector<unsigned> refused_calls;
         int errnum;
     };
+    // glibc renames by renameat where the kernel has it (not on aarch64).
+    const std::vector<unsigned> renames = {
+#ifdef SYS_renameat
+        SYS_renameat,
+#endif
+        SYS_renameat2};
     const std::vector<Case> cases = {
         {"owner that cannot be given", {SYS_fchown}, EPERM},
         {"attribute that cannot be set", {SYS_fsetxattr}, EPERM},
         {"attributes that cannot be read", {SYS_flistxattr}, EACCES},
-        {"rename refused: sticky directory", {SYS_renameat, SYS_renameat2}, EPERM},
-        {"rename refused: a mount point", {SYS_renameat, SYS_renameat2}, EBUSY},
-        {"rename refused: another file system", {SYS_renameat, SYS_renameat2}, EXDEV},
+        {"rename refused: sticky directory", renames, EPERM},
+        {"rename refused: a mount point", renames, EBUSY},
+        {"rename refused: another file system", renames, EXDEV},
     };
     const std::string p = path("index.qbr");
     const rank::Rank next = make_rank(5, 3, 2);

@@ -782,12 +782,31 @@ public:
 
     // Writes body's bytes, syncs them and renames the file over place.name.
     // Displaced when that name no longer holds the replaced file, Refused
-    // when the directory refuses the rename; nothing is left of the new file
-    // then. An unnamed file gets its hidden name only now, right before the
-    // rename, which leaves a killed process the least time to leave that
-    // name behind.
+    // when the directory refuses the rename; nothing of the new file is at
+    // the name then.
     Replace replace(const WriteBody& body) {
         write_synced(body);
+        return place_over(body);
+    }
+
+    // After Displaced: the file the name holds now, which the kernel has
+    // opened for writing in its turn and which has everything the replaced
+    // one had, is the one to replace instead, with the bytes already
+    // written. The window in which yet another writer can take the name is
+    // then only that of the rename, so racing writers settle at once.
+    Replace replace_instead(const Replaced& newcomer, const WriteBody& body) {
+        replaced_ = &newcomer;
+        return place_over(body);
+    }
+
+private:
+    int fd() const { return file_.fd(); }
+
+    // Renames the written file over place.name once that name is seen to
+    // still hold the replaced file. An unnamed file gets its hidden name
+    // only now, right before the rename, which leaves a killed process the
+    // least time to leave that name behind.
+    Replace place_over(const WriteBody& body) {
         if (!place_.holds(replaced_->st)) return Replace::Displaced;
         if (temp_.empty()) {
             try {
@@ -808,9 +827,6 @@ public:
         close_or_throw();
         return Replace::Done;
     }
-
-private:
-    int fd() const { return file_.fd(); }
 
     void write_synced(const WriteBody& body) {
         Writer writer(fd());
@@ -889,17 +905,37 @@ bool create_file(const Place& place, const WriteBody& body) {
     return true;
 }
 
+// The file at path now, which took the name of the file `old` (in place)
+// while a new one was being written: opened for writing as the destination
+// is, and given back only where it is a regular file at the same name in
+// the same directory and mount, with everything `old` had.
+std::optional<std::pair<File, Replaced>> newcomer_like(const std::string& path, const Place& place,
+                                                       const Replaced& old) {
+    File file = File::open(path, O_WRONLY | O_CREAT, 0666);
+    const struct stat st = status_of(file);
+    std::optional<Place> at;
+    if (!S_ISREG(st.st_mode) || find_name(file, st, path, at) != NameState::Found || at->name != place.name) return {};
+    struct stat dir, old_dir;
+    if (::fstat(at->dir.fd(), &dir) != 0 || ::fstat(place.dir.fd(), &old_dir) != 0 || !same_file(dir, old_dir)) return {};
+    if (st.st_uid != old.st.st_uid || st.st_gid != old.st.st_gid || st.st_mode != old.st.st_mode) return {};
+    if (!shares_directory_mount(file, place)) return {};
+    std::optional<Attributes> attrs = attributes_of(file.fd());
+    if (!attrs || *attrs != old.attrs) return {};
+    return std::pair{std::move(file), Replaced{st, std::move(*attrs)}};
+}
+
 // Replaces the regular file open as dest, whose name in its directory is
 // place, with a complete new file, or writes it in place where no new file
-// can be everything it was but its bytes, or the directory refuses. Returns
-// false, having written nothing, when another file has taken the name since
-// the file was opened.
-bool replace_file(File dest, const struct stat& st, const Place& place, std::uint64_t length,
-                  const WriteBody& body) {
+// can be everything it was but for its bytes, or the directory refuses.
+// Returns false, having written no file but its own, when another file has
+// taken the name since the file was opened and cannot simply be replaced
+// in its turn.
+bool replace_file(File dest, const struct stat& st, const Place& place, const std::string& path,
+                  std::uint64_t length, const WriteBody& body) {
     std::optional<Attributes> attrs;
     if (shares_directory_mount(dest, place) && names_removable(place)) attrs = attributes_of(dest.fd());
     if (attrs) {
-        const Replaced replaced{st, std::move(*attrs)};
+        Replaced replaced{st, std::move(*attrs)};
         std::optional<NewFile> created;
         try {
             created.emplace(place, &replaced);
@@ -907,15 +943,20 @@ bool replace_file(File dest, const struct stat& st, const Place& place, std::uin
             if (!directory_refused(refusal.os_error())) throw;
         }
         if (created && created->kept()) {
-            switch (created->replace(body)) {
-                case NewFile::Replace::Done:
-                    sync_directory(place.dir);
-                    return true;
-                case NewFile::Replace::Displaced:
-                    return false;
-                case NewFile::Replace::Refused:
-                case NewFile::Replace::NotKept:
-                    break;
+            constexpr int MAX_NEWCOMERS = 8;
+            NewFile::Replace outcome = created->replace(body);
+            for (int newcomers = 0; outcome == NewFile::Replace::Displaced; ++newcomers) {
+                std::optional<std::pair<File, Replaced>> newcomer;
+                if (newcomers < MAX_NEWCOMERS) newcomer = newcomer_like(path, place, replaced);
+                if (!newcomer) return false;
+                // Only the newcomer may now be written in place.
+                dest = std::move(newcomer->first);
+                replaced = std::move(newcomer->second);
+                outcome = created->replace_instead(replaced, body);
+            }
+            if (outcome == NewFile::Replace::Done) {
+                sync_directory(place.dir);
+                return true;
             }
         }
     }
@@ -934,7 +975,7 @@ bool write_opened(File dest, const std::string& path, std::uint64_t length, cons
     std::optional<Place> place;
     switch (find_name(dest, st, path, place)) {
         case NameState::Found:
-            return replace_file(std::move(dest), st, *place, length, body);
+            return replace_file(std::move(dest), st, *place, path, length, body);
         case NameState::Nameless:
             write_in_place(std::move(dest), length, body);
             return true;

@@ -1228,35 +1228,50 @@ TEST_F(RankIo, ReplaceThatCannotKeepTheFileWritesInPlace) {
 }
 
 // A file that another file displaces from the path while it is being
-// replaced is never written: the write starts again from the open and
-// replaces the newcomer, so that the path holds the new file once it
-// returns. A path that never stays put fails after a few attempts.
+// replaced is never written. A newcomer with everything the displaced file
+// had is opened and replaced in its turn by the file already written;
+// another one starts the write again from the open. Either way the path
+// holds the new file once the write returns; a path that never stays put
+// fails after a few attempts.
 TEST_F(RankIo, FileDisplacedDuringItsReplaceIsLeftAlone) {
+    struct Case {
+        std::string name;
+        bool like;        // the newcomer has the displaced file's mode
+        bool every_time;  // every body displaces the file it is to replace
+        int bodies;
+        std::string outcome;
+    };
+    const std::vector<Case> cases = {
+        {"displaced once by a file like it", true, false, 1, "<no error>"},
+        {"displaced once by a file unlike it", false, false, 2, "<no error>"},
+        {"displaced every time", false, true, 8, "Resource temporarily unavailable (os error 11)"},
+    };
     const std::string p = path("index.qbr");
-    for (const bool every_time : {false, true}) {
-        SCOPED_TRACE(every_time ? "displaced every time" : "displaced once");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directory(dir_);
         put_file(p, {'o', 'l', 'd'});
+        ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
         int bodies = 0;
         const Outcome o = io_error_of([&] {
             rank_io::write_file(p, 3, [&](rank_io::Writer& w) {
-                if (bodies++ == 0 || every_time) {
+                if (bodies++ == 0 || c.every_time) {
                     ASSERT_EQ(::rename(p.c_str(), path("moved" + std::to_string(bodies)).c_str()), 0);
                     put_file(p, {'o', 't', 'h', 'e', 'r'});
+                    // Unlike the file it displaces, whose mode alternates.
+                    ASSERT_EQ(::chmod(p.c_str(), c.like ? 0644 : bodies % 2 ? 0600 : 0640), 0);
                 }
                 w.write_all("new", 3);
             });
         });
+        EXPECT_EQ(o.text, c.outcome);
+        EXPECT_EQ(bodies, c.bodies);
         EXPECT_EQ(get_file(path("moved1")), (Bytes{'o', 'l', 'd'}));
-        if (every_time) {
-            EXPECT_EQ(o.text, "Resource temporarily unavailable (os error 11)");
-            EXPECT_EQ(bodies, 8);
-            EXPECT_EQ(get_file(path("moved8")), (Bytes{'o', 't', 'h', 'e', 'r'}));
+        if (c.every_time) {
             EXPECT_EQ(get_file(p), (Bytes{'o', 't', 'h', 'e', 'r'}));
+            EXPECT_EQ(get_file(path("moved8")), (Bytes{'o', 't', 'h', 'e', 'r'}));
         } else {
-            EXPECT_EQ(o.text, "<no error>");
-            EXPECT_EQ(bodies, 2);
             EXPECT_EQ(get_file(p), (Bytes{'n', 'e', 'w'}));
             EXPECT_EQ(list_dir(dir_), (std::set<std::string>{"index.qbr", "moved1"}));
         }

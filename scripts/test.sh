@@ -16,6 +16,11 @@ if [ ! -f /usr/include/gtest/gtest.h ] && [ ! -f /usr/local/include/gtest/gtest.
   source scripts/install-packages.sh
   install_packages GoogleTest libgtest-dev
 fi
+# The write tests compare files' access lists as getfacl prints them.
+if ! command -v getfacl >/dev/null 2>&1; then
+  source scripts/install-packages.sh
+  install_packages "getfacl and setfacl" acl
+fi
 
 echo "== engine tests"
 cmake -S . -B build/test -G Ninja -DQUIBRE_BUILD_TESTS=ON -DQUIBRE_BUILD_MODULE=OFF >/dev/null

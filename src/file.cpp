@@ -1,7 +1,10 @@
 #include "file.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -133,33 +137,50 @@ std::uint64_t Reader::file_offset() const {
 
 Writer::Writer(int fd) : fd_(fd), buf_(new unsigned char[BUFFER_SIZE]) {}
 
+Writer::Writer(int fd, std::uint64_t begin, std::uint64_t end)
+    : fd_(fd), buf_(new unsigned char[BUFFER_SIZE]), skip_(begin), keep_(end > begin ? end - begin : 0) {}
+
 void Writer::flush() {
-    std::size_t written = 0;
+    std::size_t done = 0;
     try {
-        while (written < len_) {
-            ssize_t k = write_retrying(fd_, buf_.get() + written, len_ - written);
+        while (done < len_) {
+            ssize_t k = write_retrying(fd_, buf_.get() + done, len_ - done);
             if (k == 0) throw IoError::write_zero("failed to write the buffered data");
-            written += static_cast<std::size_t>(k);
+            done += static_cast<std::size_t>(k);
+            written_ += static_cast<std::uint64_t>(k);
         }
     } catch (...) {
-        std::memmove(buf_.get(), buf_.get() + written, len_ - written);
-        len_ -= written;
+        std::memmove(buf_.get(), buf_.get() + done, len_ - done);
+        len_ -= done;
         throw;
     }
     len_ = 0;
 }
 
+void Writer::write_through(const unsigned char* in, std::size_t n) {
+    while (n > 0) {
+        ssize_t k = write_retrying(fd_, in, n);
+        if (k == 0) throw IoError::write_zero("failed to write whole buffer");
+        in += k;
+        n -= static_cast<std::size_t>(k);
+        written_ += static_cast<std::uint64_t>(k);
+    }
+}
+
 void Writer::write_all(const void* data, std::size_t n) {
-    if (n == 0) return;
     const auto* in = static_cast<const unsigned char*>(data);
+    if (skip_ > 0) {
+        const std::size_t dropped = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, n));
+        skip_ -= dropped;
+        in += dropped;
+        n -= dropped;
+    }
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(keep_, n));
+    keep_ -= n;
+    if (n == 0) return;
     if (n > BUFFER_SIZE - len_) flush();
     if (n >= BUFFER_SIZE) {
-        while (n > 0) {
-            ssize_t k = write_retrying(fd_, in, n);
-            if (k == 0) throw IoError::write_zero("failed to write whole buffer");
-            in += k;
-            n -= static_cast<std::size_t>(k);
-        }
+        write_through(in, n);
         return;
     }
     std::memcpy(buf_.get() + len_, in, n);
@@ -324,6 +345,13 @@ void read_rows(Reader& reader, unsigned char* dst, std::uint64_t n_rows, std::ui
 // link protections and nosymfollow mounts all apply), and only the file
 // behind that descriptor is replaced, in the directory that holds it, once
 // the name there is seen to still be that file.
+//
+// A replace makes a new file, so it is made only where the new file can be
+// everything the old one was but for its bytes: the same owner, group,
+// permission bits, access list and extended attributes, on the same mount,
+// in a directory that lets it be renamed over the old name and lets a
+// hidden name be removed again. Everywhere else the opened file is written
+// in place, as a plain open and write would write it.
 
 namespace {
 
@@ -365,7 +393,13 @@ struct Place {
     }
 };
 
-Place place_of(const std::string& path) { return {File::open(directory_of(path), O_PATH | O_DIRECTORY), base_name(path)}; }
+// The directory is opened as a component that the walk to the name passes
+// through, so that a symbolic link there is followed under the rules an open
+// of the whole path follows it by (link protections judge a last component
+// only).
+Place place_of(const std::string& path) {
+    return {File::open(directory_of(path) + "/.", O_PATH | O_DIRECTORY), base_name(path)};
+}
 
 // The name under which /proc shows the process's descriptor fd.
 std::string proc_fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
@@ -386,32 +420,162 @@ std::string kernel_path(const File& file) {
     }
 }
 
-// The directory and name under which the open regular file can be replaced:
-// the path as given when its last component is that file itself, otherwise
-// (a symbolic link) the name the kernel reports for it, in either case only
-// once the entry is seen to be the same file. None where neither is.
-std::optional<Place> find_name(const File& file, const struct stat& st, const std::string& path) {
-    auto holding = [&](const std::string& p) -> std::optional<Place> {
-        if (p.empty() || !linkable_name(base_name(p))) return std::nullopt;
+enum class NameState { Found, Displaced, Nameless };
+
+// Where the open regular file can be replaced. The path must still lead to
+// it, by the kernel's own walk; otherwise another file has displaced it
+// since the open, or it has lost its last name. The entry replaced is the
+// path's last component when that is the file itself, otherwise (a symbolic
+// link) the name the kernel reports for the file, once that too is seen to
+// be the file. Nameless where neither is.
+NameState find_name(const File& file, const struct stat& st, const std::string& path, std::optional<Place>& place) {
+    if (st.st_nlink == 0) return NameState::Displaced;
+    try {
+        if (!same_file(status_of(File::open(path, O_PATH)), st)) return NameState::Displaced;
+    } catch (const IoError&) {
+        return NameState::Displaced;
+    }
+    auto holding = [&](const std::string& p) {
+        if (p.empty() || !linkable_name(base_name(p))) return false;
         try {
-            Place place = place_of(p);
-            if (place.holds(st)) return place;
+            Place candidate = place_of(p);
+            if (!candidate.holds(st)) return false;
+            place.emplace(std::move(candidate));
+            return true;
         } catch (const IoError&) {
+            return false;
         }
-        return std::nullopt;
     };
-    if (st.st_nlink == 0) return std::nullopt;
-    if (std::optional<Place> given = holding(path)) return given;
-    return holding(kernel_path(file));
+    return holding(path) || holding(kernel_path(file)) ? NameState::Found : NameState::Nameless;
 }
 
-// The file system offers no unnamed files: no O_TMPFILE in the kernel
-// (EISDIR), or none in this file system (EOPNOTSUPP, or EINVAL from some).
-bool unnamed_file_refused(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL; }
+// The mount an open file or directory is reached through; none where the
+// kernel does not say.
+std::optional<std::uint64_t> mount_of(int fd) {
+    struct statx sx;
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0 || (sx.stx_mask & STATX_MNT_ID) == 0) return {};
+    return sx.stx_mnt_id;
+}
+
+// A file mounted over its name (a bind mount of one file, as containers
+// mount them) cannot be renamed over: it is written where it is.
+bool shares_directory_mount(const File& file, const Place& place) {
+    const std::optional<std::uint64_t> file_mount = mount_of(file.fd());
+    const std::optional<std::uint64_t> dir_mount = mount_of(place.dir.fd());
+    return !file_mount || !dir_mount || *file_mount == *dir_mount;
+}
+
+// An append-only directory lets a name be added but never removed, an
+// immutable one neither: no hidden name may be made in either, as a refused
+// rename would leave it there for good. Read from statx where the file
+// system reports these flags there, else from the flags ioctl; a directory
+// whose flags cannot be read at all has neither as far as the write knows.
+bool names_removable(const Place& place) {
+    constexpr std::uint64_t fixed = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
+    struct statx sx;
+    if (::statx(place.dir.fd(), "", AT_EMPTY_PATH, 0, &sx) == 0 && (sx.stx_attributes_mask & fixed) == fixed) {
+        return (sx.stx_attributes & fixed) == 0;
+    }
+    const int fd = ::openat(place.dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return true;
+    const File dir(fd);
+    int flags = 0;
+    if (::ioctl(dir.fd(), FS_IOC_GETFLAGS, &flags) != 0) return true;
+    return (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) == 0;
+}
+
+// A file's extended attributes by name: every one the process can see, the
+// access list (system.posix_acl_access) among them.
+using Attributes = std::map<std::string, std::string>;
+
+// Calls get(buffer, size) as the *xattr calls take it until the buffer is
+// large enough; the bytes, or none where the call fails.
+template <class Get>
+std::optional<std::string> sized_read(Get get) {
+    for (;;) {
+        const ssize_t size = get(nullptr, 0);
+        if (size < 0) return {};
+        std::string bytes(static_cast<std::size_t>(size), '\0');
+        const ssize_t got = size == 0 ? 0 : get(bytes.data(), bytes.size());
+        if (got >= 0) {
+            bytes.resize(static_cast<std::size_t>(got));
+            return bytes;
+        }
+        if (errno != ERANGE) return {};  // ERANGE: it grew meanwhile
+    }
+}
+
+// Every extended attribute of the open file; none where one cannot be read
+// (a value the process may not read, a file system that refuses).
+std::optional<Attributes> attributes_of(int fd) {
+    const std::optional<std::string> names = sized_read([&](char* b, std::size_t n) { return ::flistxattr(fd, b, n); });
+    if (!names) {
+        if (errno == ENOTSUP) return Attributes{};  // a file system without them
+        return {};
+    }
+    Attributes attrs;
+    for (std::size_t at = 0; at < names->size();) {
+        const std::string name(names->c_str() + at);
+        at += name.size() + 1;
+        std::optional<std::string> value =
+            sized_read([&](char* b, std::size_t n) { return ::fgetxattr(fd, name.c_str(), b, n); });
+        if (!value) return {};
+        attrs.emplace(name, std::move(*value));
+    }
+    return attrs;
+}
+
+// What a replaced file was, but for its bytes.
+struct Replaced {
+    struct stat st;
+    Attributes attrs;
+};
+
+// Gives the new file open at fd everything of the replaced file but its
+// bytes: its owner and group first, as a change of owner clears some
+// attributes, then its permission bits, then exactly its extended
+// attributes, dropping any the new file inherited (a directory's default
+// access list). The result is read back and compared, not assumed; false
+// where anything of it cannot be had, such as another user's ownership.
+bool give_attributes(int fd, const Replaced& old) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return false;
+    if ((st.st_uid != old.st.st_uid || st.st_gid != old.st.st_gid) && ::fchown(fd, old.st.st_uid, old.st.st_gid) != 0) {
+        return false;
+    }
+    if (::fchmod(fd, old.st.st_mode & 07777) != 0) return false;
+    const std::optional<Attributes> inherited = attributes_of(fd);
+    if (!inherited) return false;
+    for (const auto& [name, value] : *inherited) {
+        if (!old.attrs.contains(name) && ::fremovexattr(fd, name.c_str()) != 0) return false;
+    }
+    for (const auto& [name, value] : old.attrs) {
+        const auto it = inherited->find(name);
+        if (it != inherited->end() && it->second == value) continue;
+        if (::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) return false;
+    }
+    const std::optional<Attributes> now = attributes_of(fd);
+    return now && *now == old.attrs && ::fstat(fd, &st) == 0 && st.st_uid == old.st.st_uid &&
+           st.st_gid == old.st.st_gid && st.st_mode == old.st.st_mode;
+}
+
+// No unnamed file can be made here: no O_TMPFILE in the kernel (EISDIR) or
+// in this file system (EOPNOTSUPP, or EINVAL from some), or a sandbox that
+// refuses the call (EPERM, EACCES, EROFS, ENOSYS). A named temporary is
+// tried instead, and where the directory itself refuses new files, that
+// creation says so.
+bool unnamed_file_refused(int err) {
+    return err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == EPERM || err == EACCES || err == EROFS ||
+           err == ENOSYS;
+}
 
 // Nothing new may be created in the directory: no write permission, or a
 // read-only file system.
 bool directory_refused(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+
+// The directory will not let a new file be renamed over the name: a sticky
+// directory, a name that is a mount point, another file system in between.
+bool rename_refused(int err) { return err == EPERM || err == EACCES || err == EBUSY || err == EXDEV; }
 
 // Linking an unnamed file takes AT_EMPTY_PATH, refused without a capability
 // most processes lack, or /proc, absent from some sandboxes. Once both have
@@ -463,6 +627,10 @@ void sync_retrying(int fd) {
     }
 }
 
+void seek_to(int fd, std::uint64_t offset) {
+    if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) throw IoError::os(errno);
+}
+
 // Makes a new name durable: until the directory is synced, a power loss may
 // bring the old file back. A directory the process may not read cannot be
 // synced, and some file systems cannot sync one (EINVAL); the new file is in
@@ -480,8 +648,7 @@ void sync_directory(const File& dir) {
 
 // Writes body's bytes through the writer; on a failure, one more attempt for
 // what the buffer still holds, and the first error is the one reported.
-void write_body(int fd, const WriteBody& body) {
-    Writer writer(fd);
+void write_body(Writer& writer, const WriteBody& body) {
     try {
         body(writer);
         writer.flush();
@@ -496,33 +663,66 @@ void write_body(int fd, const WriteBody& body) {
 
 // A device or a pipe: the bytes go through the descriptor as they come.
 void write_stream(File file, const WriteBody& body) {
-    write_body(file.fd(), body);
+    Writer writer(file.fd());
+    write_body(writer, body);
     // A failure of the close itself is not reported.
     file.close();
 }
 
-// Overwrites the open regular file in place, for where no new file can be
-// made beside it. Room for the new length is reserved before the first byte
-// is overwritten, so that a full disk or the file-size limit leaves the old
-// contents whole; a file system that cannot reserve (EOPNOTSUPP) is written
-// all the same. A write killed part-way leaves a damaged file.
+// Overwrites the open regular file in place, for where no new file can stand
+// in for it. Room for the new length is made before the first old byte is
+// overwritten, so that a full disk or the file-size limit leaves the old
+// contents whole: by fallocate, or on a file system that cannot reserve, by
+// writing the part beyond the old length first and syncing it (some report
+// a full disk only then). Any failure before the first old byte is
+// overwritten puts the old length back. A write killed part-way leaves a
+// damaged file, and so may a copy-on-write file system that runs out of
+// room while it overwrites.
 void write_in_place(File file, std::uint64_t length, const WriteBody& body) {
-    const off_t old_size = status_of(file).st_size;
-    while (length > 0) {
-        if (::fallocate(file.fd(), 0, 0, static_cast<off_t>(length)) == 0) break;
+    const int fd = file.fd();
+    const auto old_size = static_cast<std::uint64_t>(status_of(file).st_size);
+    auto put_back_old_size = [&] {
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) != old_size) {
+            [[maybe_unused]] int restored = ::ftruncate(fd, static_cast<off_t>(old_size));
+        }
+    };
+    bool reserved = length <= old_size;
+    while (!reserved) {
+        if (::fallocate(fd, 0, 0, static_cast<off_t>(length)) == 0) {
+            reserved = true;
+            break;
+        }
         const int err = errno;
         if (err == EINTR) continue;
         if (err == EOPNOTSUPP || err == ENOSYS) break;
         // A partial reservation may have grown the file.
-        struct stat st;
-        if (::fstat(file.fd(), &st) == 0 && st.st_size != old_size) {
-            [[maybe_unused]] int restored = ::ftruncate(file.fd(), old_size);
-        }
+        put_back_old_size();
         throw IoError::os(err);
     }
-    write_body(file.fd(), body);
-    if (::ftruncate(file.fd(), static_cast<off_t>(length)) != 0) throw IoError::os(errno);
-    sync_retrying(file.fd());
+    std::uint64_t front = length;  // what is written from offset 0
+    if (!reserved) {
+        try {
+            seek_to(fd, old_size);
+            Writer beyond(fd, old_size, length);
+            write_body(beyond, body);
+            sync_retrying(fd);
+        } catch (const IoError&) {
+            put_back_old_size();
+            throw;
+        }
+        front = old_size;
+    }
+    seek_to(fd, 0);
+    Writer writer(fd, 0, front);
+    try {
+        write_body(writer, body);
+    } catch (const IoError&) {
+        if (writer.written() == 0) put_back_old_size();
+        throw;
+    }
+    if (::ftruncate(fd, static_cast<off_t>(length)) != 0) throw IoError::os(errno);
+    sync_retrying(fd);
     if (int err = file.close(); err != 0 && err != EINTR) throw IoError::os(err);
 }
 
@@ -530,19 +730,21 @@ void write_in_place(File file, std::uint64_t length, const WriteBody& body) {
 // directory. The file is unnamed (O_TMPFILE) until it is complete, so a
 // process killed on the way leaves nothing behind; where unnamed files are
 // unavailable it has a hidden temporary name, removed again on every path
-// the process lives through.
+// the process lives through (a killed process leaves it).
 class NewFile {
 public:
-    // For the name place.name: a file that replaces the one whose status is
-    // `replaced`, keeping its permission bits and, where the process may set
-    // them, its owner and group; a file where nothing is yet when replaced is
-    // null.
-    NewFile(const Place& place, const struct stat* replaced) : place_(place), replaced_(replaced) {
+    enum class Replace { Done, Displaced, Refused, NotKept };
+
+    // For the name place.name: a file that stands in for `replaced`, with
+    // everything of it but its bytes where that can be had (see kept()), or
+    // with replaced null, a file where nothing is yet. Throws the error of a
+    // directory that refuses new files.
+    NewFile(const Place& place, const Replaced* replaced) : place_(place), replaced_(replaced) {
         if (!g_unnamed_links_refused.load(std::memory_order_relaxed)) {
             const int fd = ::openat(place.dir.fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
             if (fd >= 0) {
                 file_ = File(fd);
-                keep_attributes();
+                kept_ = replaced_ == nullptr || give_attributes(fd, *replaced_);
                 return;
             }
             if (!unnamed_file_refused(errno)) throw IoError::os(errno);
@@ -553,56 +755,82 @@ public:
     NewFile& operator=(const NewFile&) = delete;
     ~NewFile() { remove(); }
 
+    // Whether the file has everything of the one it replaces but its bytes.
+    bool kept() const noexcept { return kept_; }
+
     // Writes body's bytes, syncs them and puts the file at place.name, where
     // nothing may be yet. Returns false when that name was taken meanwhile.
     bool create(const WriteBody& body) {
         write_synced(body);
-        if (temp_.empty()) {
-            const int err = link_unnamed(fd(), place_.dir, place_.name);
-            if (err == EEXIST) return false;
-            if (err == ENOENT) {
-                named_instead();
-                return create(body);
-            }
-            if (err != 0) throw IoError::os(err);
-            temp_ = place_.name;  // ours to remove until the close has succeeded
+        if (!temp_.empty()) {
+            // A failed close may mean an incomplete file, which must not stay.
+            close_or_throw();
+            return move_to_free_name();
         }
-        // A failed close may mean an incomplete file, which must not stay.
+        const int err = link_unnamed(fd(), place_.dir, place_.name);
+        if (err == EEXIST) return false;
+        if (err == ENOENT) {
+            named_instead();
+            return create(body);
+        }
+        if (err != 0) throw IoError::os(err);
+        temp_ = place_.name;  // ours to remove until the close has succeeded
         close_or_throw();
-        if (temp_ != place_.name) rename_over_name();
         temp_.clear();
         return true;
     }
 
-    // Writes body's bytes, syncs them and renames the file over place.name,
-    // unless that name no longer holds the replaced file: then it returns
-    // false and nothing is left of the new file. An unnamed file gets its
-    // hidden name only now, right before the rename, which leaves a killed
-    // process the least time to leave that name behind.
-    bool replace(const WriteBody& body) {
+    // Writes body's bytes, syncs them and renames the file over place.name.
+    // Displaced when that name no longer holds the replaced file, Refused
+    // when the directory refuses the rename; nothing of the new file is at
+    // the name then.
+    Replace replace(const WriteBody& body) {
         write_synced(body);
-        if (!place_.holds(*replaced_)) return false;
+        return place_over(body);
+    }
+
+    // After Displaced: the file the name holds now, which the kernel has
+    // opened for writing in its turn and which has everything the replaced
+    // one had, is the one to replace instead, with the bytes already
+    // written. The window in which yet another writer can take the name is
+    // then only that of the rename, so racing writers settle at once.
+    Replace replace_instead(const Replaced& newcomer, const WriteBody& body) {
+        replaced_ = &newcomer;
+        return place_over(body);
+    }
+
+private:
+    int fd() const { return file_.fd(); }
+
+    // Renames the written file over place.name once that name is seen to
+    // still hold the replaced file. An unnamed file gets its hidden name
+    // only now, right before the rename, which leaves a killed process the
+    // least time to leave that name behind.
+    Replace place_over(const WriteBody& body) {
+        if (!place_.holds(replaced_->st)) return Replace::Displaced;
         if (temp_.empty()) {
             try {
                 temp_ = claim_temp_name(place_, [&](const std::string& name) { return link_unnamed(fd(), place_.dir, name); });
             } catch (const IoError& e) {
                 if (e.os_error() != ENOENT) throw;
                 named_instead();
-                return replace(body);
+                return kept_ ? replace(body) : Replace::NotKept;
             }
         }
-        rename_over_name();
+        if (::renameat(place_.dir.fd(), temp_.c_str(), place_.dir.fd(), place_.name.c_str()) != 0) {
+            const int err = errno;
+            if (rename_refused(err)) return Replace::Refused;
+            throw IoError::os(err);
+        }
         temp_.clear();
         // The file is synced and in place: a close that fails still reports it.
         close_or_throw();
-        return true;
+        return Replace::Done;
     }
 
-private:
-    int fd() const { return file_.fd(); }
-
     void write_synced(const WriteBody& body) {
-        write_body(fd(), body);
+        Writer writer(fd());
+        write_body(writer, body);
         sync_retrying(fd());
     }
 
@@ -610,10 +838,24 @@ private:
         if (int err = file_.close(); err != 0 && err != EINTR) throw IoError::os(err);
     }
 
-    void rename_over_name() {
-        if (::renameat(place_.dir.fd(), temp_.c_str(), place_.dir.fd(), place_.name.c_str()) != 0) {
+    // Renames the complete named temporary to place.name only while that
+    // name is free: a file that another process created there meanwhile is
+    // not replaced. A file system without the no-replace rename gets a hard
+    // link, which fails on a taken name just as well.
+    bool move_to_free_name() {
+        const int dir = place_.dir.fd();
+        if (::renameat2(dir, temp_.c_str(), dir, place_.name.c_str(), RENAME_NOREPLACE) == 0) {
+            temp_.clear();
+            return true;
+        }
+        if (errno == EEXIST) return false;
+        if (errno != EINVAL && errno != ENOSYS) throw IoError::os(errno);
+        if (::linkat(dir, temp_.c_str(), dir, place_.name.c_str(), 0) != 0) {
+            if (errno == EEXIST) return false;
             throw IoError::os(errno);
         }
+        remove();
+        return true;
     }
 
     // Where an unnamed file cannot be linked, the bytes are written again
@@ -636,22 +878,8 @@ private:
             file_ = File(fd);
             return 0;
         });
-        try {
-            keep_attributes();
-        } catch (const IoError&) {
-            remove();
-            throw;
-        }
-    }
-
-    void keep_attributes() {
-        if (replaced_ == nullptr) return;
-        // Keeping the owner takes privilege, keeping the group membership of
-        // it; without them the file is the caller's, as a new one would be.
-        if (::fchown(fd(), replaced_->st_uid, replaced_->st_gid) != 0) {
-            [[maybe_unused]] int kept_group = ::fchown(fd(), static_cast<uid_t>(-1), replaced_->st_gid);
-        }
-        if (::fchmod(fd(), replaced_->st_mode & 07777) != 0) throw IoError::os(errno);
+        kept_ = replaced_ == nullptr || give_attributes(fd(), *replaced_);
+        if (!kept_) remove();
     }
 
     void remove() noexcept {
@@ -661,9 +889,10 @@ private:
     }
 
     const Place& place_;
-    const struct stat* replaced_;
+    const Replaced* replaced_;
     File file_;
     std::string temp_;  // a name of ours in the directory, removed again unless placed
+    bool kept_ = false;
 };
 
 // A new file at place, which held nothing when it was looked at: written
@@ -676,70 +905,126 @@ bool create_file(const Place& place, const WriteBody& body) {
     return true;
 }
 
-// Replaces the regular file open as dest, whose name in its directory is
-// place, with a complete new file. A directory that refuses new files gets
-// the file written in place, through dest, and so does a file whose name
-// another file has taken since it was opened: the write goes into the file
-// that was opened, not over the newcomer.
-void replace_file(File dest, const struct stat& st, const Place& place, std::uint64_t length,
-                  const WriteBody& body) {
-    std::optional<NewFile> created;
-    try {
-        created.emplace(place, &st);
-    } catch (const IoError& refusal) {
-        if (!directory_refused(refusal.os_error())) throw;
-        write_in_place(std::move(dest), length, body);
-        return;
-    }
-    if (!created->replace(body)) {
-        created.reset();
-        write_in_place(std::move(dest), length, body);
-        return;
-    }
-    sync_directory(place.dir);
+// The file at path now, which took the name of the file `old` (in place)
+// while a new one was being written: opened for writing as the destination
+// is, and given back only where it is a regular file at the same name in
+// the same directory and mount, with everything `old` had.
+std::optional<std::pair<File, Replaced>> newcomer_like(const std::string& path, const Place& place,
+                                                       const Replaced& old) {
+    File file = File::open(path, O_WRONLY | O_CREAT, 0666);
+    const struct stat st = status_of(file);
+    std::optional<Place> at;
+    if (!S_ISREG(st.st_mode) || find_name(file, st, path, at) != NameState::Found || at->name != place.name) return {};
+    struct stat dir, old_dir;
+    if (::fstat(at->dir.fd(), &dir) != 0 || ::fstat(place.dir.fd(), &old_dir) != 0 || !same_file(dir, old_dir)) return {};
+    if (st.st_uid != old.st.st_uid || st.st_gid != old.st.st_gid || st.st_mode != old.st.st_mode) return {};
+    if (!shares_directory_mount(file, place)) return {};
+    std::optional<Attributes> attrs = attributes_of(file.fd());
+    if (!attrs || *attrs != old.attrs) return {};
+    return std::pair{std::move(file), Replaced{st, std::move(*attrs)}};
 }
 
-// Writes to the file the kernel opened for writing as dest.
-void write_opened(File dest, const std::string& path, std::uint64_t length, const WriteBody& body) {
+// Replaces the regular file open as dest, whose name in its directory is
+// place, with a complete new file, or writes it in place where no new file
+// can be everything it was but for its bytes, or the directory refuses.
+// Returns false, having written no file but its own, when another file has
+// taken the name since the file was opened and cannot simply be replaced
+// in its turn.
+bool replace_file(File dest, const struct stat& st, const Place& place, const std::string& path,
+                  std::uint64_t length, const WriteBody& body) {
+    std::optional<Attributes> attrs;
+    if (shares_directory_mount(dest, place) && names_removable(place)) attrs = attributes_of(dest.fd());
+    if (attrs) {
+        Replaced replaced{st, std::move(*attrs)};
+        std::optional<NewFile> created;
+        try {
+            created.emplace(place, &replaced);
+        } catch (const IoError& refusal) {
+            if (!directory_refused(refusal.os_error())) throw;
+        }
+        if (created && created->kept()) {
+            constexpr int MAX_NEWCOMERS = 8;
+            NewFile::Replace outcome = created->replace(body);
+            for (int newcomers = 0; outcome == NewFile::Replace::Displaced; ++newcomers) {
+                std::optional<std::pair<File, Replaced>> newcomer;
+                if (newcomers < MAX_NEWCOMERS) newcomer = newcomer_like(path, place, replaced);
+                if (!newcomer) return false;
+                // Only the newcomer may now be written in place.
+                dest = std::move(newcomer->first);
+                replaced = std::move(newcomer->second);
+                outcome = created->replace_instead(replaced, body);
+            }
+            if (outcome == NewFile::Replace::Done) {
+                sync_directory(place.dir);
+                return true;
+            }
+        }
+    }
+    write_in_place(std::move(dest), length, body);
+    return true;
+}
+
+// Writes to the file the kernel opened for writing as dest. Returns false,
+// having written nothing, when another file has displaced it from the path.
+bool write_opened(File dest, const std::string& path, std::uint64_t length, const WriteBody& body) {
     const struct stat st = status_of(dest);
     if (!S_ISREG(st.st_mode)) {
         write_stream(std::move(dest), body);
-        return;
+        return true;
     }
-    if (std::optional<Place> place = find_name(dest, st, path)) {
-        replace_file(std::move(dest), st, *place, length, body);
-    } else {
-        write_in_place(std::move(dest), length, body);
+    std::optional<Place> place;
+    switch (find_name(dest, st, path, place)) {
+        case NameState::Found:
+            return replace_file(std::move(dest), st, *place, path, length, body);
+        case NameState::Nameless:
+            write_in_place(std::move(dest), length, body);
+            return true;
+        case NameState::Displaced:
+            break;
     }
+    return false;
+}
+
+// One attempt at the write: 0 once it is done, otherwise the error to report
+// if every attempt ends the same way (the name taken by another file before
+// the new one could be linked, the opened file displaced).
+int write_once(const std::string& path, std::uint64_t length, const WriteBody& body) {
+    // Where nothing is at path, the file is created without an open that
+    // would leave it behind. Any other refusal of this look is left to the
+    // open, which gives the error a plain open gives.
+    bool nothing_there = false;
+    try {
+        File::open(path, O_PATH);
+    } catch (const IoError& e) {
+        nothing_there = e.os_error() == ENOENT;
+    }
+    // Nothing new can be linked as "dir/", "." or "..": the open says why.
+    if (nothing_there && linkable_name(base_name(path))) {
+        Place place = place_of(path);
+        struct stat st;
+        // An entry the kernel could not open is a symbolic link to nothing:
+        // the open decides whether it is followed and its target created.
+        if (!place.entry(st)) {
+            if (errno != ENOENT) throw IoError::os(errno);
+            return create_file(place, body) ? 0 : EEXIST;
+        }
+    }
+    return write_opened(File::open(path, O_WRONLY | O_CREAT, 0666), path, length, body) ? 0 : EAGAIN;
 }
 
 }  // namespace
 
 void write_file(const std::string& path, std::uint64_t length, const WriteBody& body) {
     check_path(path);
-    // Where nothing is at path, the file is created without an open that
-    // would leave it behind; a name taken between the look and the link is
-    // looked at again.
+    // A name taken between the look and the link, or a file displaced from
+    // the path while it was written, starts the write again from the look,
+    // so that once it returns the path holds the new file.
     constexpr int MAX_ATTEMPTS = 8;
     for (int attempt = 1;; ++attempt) {
-        try {
-            File::open(path, O_PATH);
-            break;
-        } catch (const IoError& e) {
-            if (e.os_error() != ENOENT) throw;
-        }
-        // Nothing new can be linked as "dir/", "." or "..": the open says why.
-        if (!linkable_name(base_name(path))) break;
-        Place place = place_of(path);
-        struct stat st;
-        // An entry the kernel could not open is a symbolic link to nothing:
-        // the open decides whether it is followed and its target created.
-        if (place.entry(st)) break;
-        if (errno != ENOENT) throw IoError::os(errno);
-        if (create_file(place, body)) return;
-        if (attempt == MAX_ATTEMPTS) throw IoError::os(EEXIST);
+        const int lost = write_once(path, length, body);
+        if (lost == 0) return;
+        if (attempt == MAX_ATTEMPTS) throw IoError::os(lost);
     }
-    write_opened(File::open(path, O_WRONLY | O_CREAT, 0666), path, length, body);
 }
 
 }  // namespace quibre::rank_io

@@ -96,6 +96,10 @@ private:
 class Writer {
 public:
     explicit Writer(int fd);
+    // Of the bytes it is given, hands only those from stream offset begin up
+    // to end to the descriptor, at its current offset; the rest are dropped.
+    // Lets one part of a file be written before another from the same body.
+    Writer(int fd, std::uint64_t begin, std::uint64_t end);
 
     // Appends n bytes. A block that does not fit in the free space first
     // empties the buffer; a block of a whole buffer or more goes to the file
@@ -106,11 +110,18 @@ public:
     // the system takes no bytes). Bytes not written stay in the buffer.
     void flush();
     std::size_t buffered() const noexcept { return len_; }
+    // Bytes the system has taken so far.
+    std::uint64_t written() const noexcept { return written_; }
 
 private:
+    void write_through(const unsigned char* in, std::size_t n);
+
     int fd_;
     std::unique_ptr<unsigned char[]> buf_;
     std::size_t len_ = 0;
+    std::uint64_t written_ = 0;
+    std::uint64_t skip_ = 0;                   // bytes still to drop before the kept range
+    std::uint64_t keep_ = UINT64_MAX;          // bytes of the kept range still to come
 };
 
 // A file opened for reading: its descriptor, the length measured before any
@@ -149,22 +160,29 @@ using WriteBody = std::function<void(Writer&)>;
 // - nothing at path: a new file, written unnamed beside it and linked in only
 //   once complete and synced, so a failed or killed write leaves no file (a
 //   symbolic link to nothing is the kernel's to follow: its target is created
-//   first, empty, and then replaced as below);
-// - a regular file: replaced by a complete, synced new file in the
-//   directory that holds it, renamed over the same name once that name is
-//   seen to still be the opened file, keeping its permission bits, and its
-//   owner and group where the process may set them. A failed write leaves
-//   the old file as it was and a killed one nothing beside it (but for a
-//   kill in the moment between the new file's hidden link and the rename).
-//   A hard link to the old file keeps the old contents;
-// - a regular file in a directory that refuses new files (no permission, a
-//   read-only file system), or one whose name cannot be found: written in
-//   place, after room for the new length is reserved, so a full disk or the
-//   file-size limit leaves the old contents whole; a kill during that write
-//   leaves a damaged file;
+//   first, empty, and then replaced as below). Where the file system has no
+//   unnamed files it is written under a hidden name, which a kill can leave;
+// - a regular file that a new one can stand in for, with the same owner,
+//   group, permission bits and extended attributes (the access list among
+//   them), on the same mount, in a directory that lets it be renamed over
+//   the name and lets a hidden name be removed again: replaced by a
+//   complete, synced new file, renamed over the same name once that name is
+//   seen to still be the opened file. A failed write leaves the old file as
+//   it was and a killed one nothing beside it (but for a kill in the moment
+//   between the new file's hidden link and the rename). A hard link to the
+//   old file keeps the old contents;
+// - any other regular file (another user's, in a directory that refuses new
+//   files or the rename, mounted over its name, with an attribute that
+//   cannot be copied, or whose name cannot be found): written in place, as a
+//   plain open and write would, after room for the new length is made, so a
+//   full disk or the file-size limit leaves the old contents and length
+//   whole; a kill during that write, or a copy-on-write file system that
+//   runs out of room while it overwrites, leaves a damaged file;
 // - anything else (a device, a pipe): written through as it is.
-// An error in syncing the directory is reported, though the new file is in
-// place by then.
+// A destination that another file takes while the write runs starts it
+// again from the open, a few times at most (then EAGAIN): the file it
+// displaced is never written. An error in syncing the directory is
+// reported, though the new file is in place by then.
 void write_file(const std::string& path, std::uint64_t length, const WriteBody& body);
 
 }  // namespace quibre::rank_io

@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "failure.hpp"
@@ -156,21 +158,30 @@ std::string in_child(const std::function<std::string()>& f) {
 }
 
 // From here on, every call of system call nr whose argument arg has any of
-// bits set fails with errnum: a kernel or file system that refuses the call,
-// as the writer sees it. For forked children only; false where the process
-// may not install the filter.
-bool refuse_syscall(unsigned nr, unsigned arg, std::uint32_t bits, int errnum) {
+// bits set (or with `equal`, is bits) fails with errnum: a kernel or file
+// system that refuses the call, as the writer sees it. For forked children
+// only; false where the process may not install the filter.
+bool refuse_syscall(unsigned nr, unsigned arg, std::uint32_t bits, int errnum, bool equal = false) {
     sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 3),
         // The low half of the 64-bit argument (a little-endian host).
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * arg)),
-        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, bits, 0, 1),
+        BPF_JUMP(BPF_JMP | (equal ? BPF_JEQ : BPF_JSET) | BPF_K, bits, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(errnum) & SECCOMP_RET_DATA)),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
     return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Every write to the descriptor that the next open returns fails with
+// errnum: the destination's, as a write opens it first.
+bool refuse_writes_to_next_descriptor(int errnum) {
+    const int next = ::dup(0);
+    if (next < 0) return false;
+    ::close(next);
+    return refuse_syscall(SYS_write, 0, static_cast<std::uint32_t>(next), errnum, true);
 }
 
 // A child's report that it could not install the filter.
@@ -1029,6 +1040,8 @@ TEST_F(RankIo, WritesWhereUnnamedFilesOrTheirLinksAreRefused) {
         {"no O_TMPFILE in the file system", {{SYS_openat, 2, unnamed, EOPNOTSUPP}}},
         {"no O_TMPFILE in the kernel", {{SYS_openat, 2, unnamed, EISDIR}}},
         {"O_TMPFILE refused as invalid", {{SYS_openat, 2, unnamed, EINVAL}}},
+        {"O_TMPFILE refused by a sandbox", {{SYS_openat, 2, unnamed, EPERM}}},
+        {"O_TMPFILE unknown to a sandbox", {{SYS_openat, 2, unnamed, ENOSYS}}},
         {"AT_EMPTY_PATH refused", {no_empty_path}},
         {"AT_EMPTY_PATH refused and no /proc", {no_empty_path, {SYS_linkat, 4, AT_SYMLINK_FOLLOW, ENOENT}}},
     };
@@ -1091,8 +1104,10 @@ TEST_F(RankIo, NamedTemporaryIsCreatedPrivate) {
 
 // Where the directory refuses new files, an existing file that the caller
 // may write is written in place, after room for its new length has been
-// reserved, so that a write refused for room leaves the old bytes as they
-// were; a missing file cannot be created.
+// made: reserved, or where the file system cannot reserve, written beyond
+// the old length first. A write refused for room, or whose first write
+// fails, leaves the old bytes and the old length as they were; a missing
+// file cannot be created.
 TEST_F(RankIo, DirectoryThatRefusesNewFilesGetsExistingFilesWrittenInPlace) {
     struct Case {
         std::string name;
@@ -1100,16 +1115,21 @@ TEST_F(RankIo, DirectoryThatRefusesNewFilesGetsExistingFilesWrittenInPlace) {
         bool no_reservation;  // a file system that cannot reserve room
         rlim_t size_limit;    // 0: none
         bool grows;           // the new file is larger than the old one
+        bool first_write_fails;
         std::string outcome;
     };
     const std::string refused = ", Permission denied (os error 13)";
+    const std::string too_large = "File too large (os error 27)" + refused;
     const std::vector<Case> cases = {
-        {"no permission", EACCES, false, 0, false, "<no error>" + refused},
-        {"not permitted", EPERM, false, 0, false, "<no error>, Operation not permitted (os error 1)"},
-        {"read-only file system", EROFS, false, 0, false, "<no error>, Read-only file system (os error 30)"},
-        {"growing", EACCES, false, 0, true, "<no error>" + refused},
-        {"no reservation in the file system", EACCES, true, 0, true, "<no error>" + refused},
-        {"past the file-size limit", EACCES, false, 100000, true, "File too large (os error 27)" + refused},
+        {"no permission", EACCES, false, 0, false, false, "<no error>" + refused},
+        {"not permitted", EPERM, false, 0, false, false, "<no error>, Operation not permitted (os error 1)"},
+        {"read-only file system", EROFS, false, 0, false, false, "<no error>, Read-only file system (os error 30)"},
+        {"growing", EACCES, false, 0, true, false, "<no error>" + refused},
+        {"no reservation in the file system", EACCES, true, 0, true, false, "<no error>" + refused},
+        {"past the file-size limit", EACCES, false, 100000, true, false, too_large},
+        {"no reservation, past the file-size limit", EACCES, true, 100000, true, false, too_large},
+        {"reserved, then the first write fails", EACCES, false, 0, true, true,
+         "Input/output error (os error 5)" + refused},
     };
     const std::string p = path("index.qbr");
     const rank::Rank big = make_rank(1000, 100, 2);
@@ -1122,8 +1142,12 @@ TEST_F(RankIo, DirectoryThatRefusesNewFilesGetsExistingFilesWrittenInPlace) {
         struct stat before, after;
         ASSERT_EQ(::stat(p.c_str(), &before), 0);
         const std::string outcome = in_child([&] {
+            // The directory refuses unnamed files and named temporaries
+            // (the only files opened with O_EXCL) alike.
             if (!refuse_syscall(SYS_openat, 2, O_TMPFILE & ~O_DIRECTORY, c.errnum) ||
-                (c.no_reservation && !refuse_syscall(SYS_fallocate, 3, ~0u, EOPNOTSUPP))) {
+                !refuse_syscall(SYS_openat, 2, O_EXCL, c.errnum) ||
+                (c.no_reservation && !refuse_syscall(SYS_fallocate, 3, ~0u, EOPNOTSUPP)) ||
+                (c.first_write_fails && !refuse_writes_to_next_descriptor(EIO))) {
                 return std::string(NO_FILTER);
             }
             if (c.size_limit > 0) {
@@ -1138,29 +1162,143 @@ TEST_F(RankIo, DirectoryThatRefusesNewFilesGetsExistingFilesWrittenInPlace) {
         EXPECT_EQ(outcome, c.outcome);
         ASSERT_EQ(::stat(p.c_str(), &after), 0);
         EXPECT_EQ(after.st_ino, before.st_ino);
-        EXPECT_EQ(get_file(p), c.size_limit > 0 ? old : rank_file_bytes(next));
+        const bool refused_for_room = c.size_limit > 0 || c.first_write_fails;
+        EXPECT_EQ(get_file(p), refused_for_room ? old : rank_file_bytes(next));
         EXPECT_EQ(list_dir(dir_), std::set<std::string>{"index.qbr"});
     }
 }
 
-// The new file replaces only the file that was opened: when another file
-// has taken its name in the meantime, the opened file gets the new contents
-// where it now is, and the newcomer is left alone.
-TEST_F(RankIo, FileMovedAwayDuringItsReplaceIsWrittenWhereItWent) {
+// A replace is made only where the new file can be everything the old one
+// was but for its bytes, and the directory lets it be renamed over the old
+// name; elsewhere the file is written in place, keeping what it had, and
+// nothing is left beside it.
+TEST_F(RankIo, ReplaceThatCannotKeepTheFileWritesInPlace) {
+    struct Case {
+        std::string name;
+        std::vector<unsigned> refused_calls;
+        int errnum;
+    };
+    // glibc renames by renameat where the kernel has it (not on aarch64).
+    const std::vector<unsigned> renames = {
+#ifdef SYS_renameat
+        SYS_renameat,
+#endif
+        SYS_renameat2};
+    const std::vector<Case> cases = {
+        {"owner that cannot be given", {SYS_fchown}, EPERM},
+        {"attribute that cannot be set", {SYS_fsetxattr}, EPERM},
+        {"attributes that cannot be read", {SYS_flistxattr}, EACCES},
+        {"rename refused: sticky directory", renames, EPERM},
+        {"rename refused: a mount point", renames, EBUSY},
+        {"rename refused: another file system", renames, EXDEV},
+    };
     const std::string p = path("index.qbr");
-    const std::string moved = path("moved.qbr");
-    put_file(p, {'o', 'l', 'd'});
-    int bodies = 0;
-    rank_io::write_file(p, 3, [&](rank_io::Writer& w) {
-        if (bodies++ == 0) {
-            ASSERT_EQ(::rename(p.c_str(), moved.c_str()), 0);
-            put_file(p, {'o', 't', 'h', 'e', 'r'});
+    const rank::Rank next = make_rank(5, 3, 2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        put_file(p, rank_file_bytes(make_rank(5, 3, 1)));
+        // Another owner, so that the new file must be given it, and an
+        // attribute of its own, so that one must be set.
+        ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chmod(p.c_str(), 0604), 0);
+        const bool has_attribute = ::setxattr(p.c_str(), "user.quibre", "kept", 4, 0) == 0;
+        struct stat before, after;
+        ASSERT_EQ(::stat(p.c_str(), &before), 0);
+        const std::string outcome = in_child([&] {
+            for (unsigned nr : c.refused_calls) {
+                if (!refuse_syscall(nr, 0, ~0u, c.errnum)) return std::string(NO_FILTER);
+            }
+            return io_error_of([&] { rank_io::write_rank(next, p); }).text;
+        });
+        if (outcome == NO_FILTER) GTEST_SKIP() << "system call filters are not available here";
+        EXPECT_EQ(outcome, "<no error>");
+        ASSERT_EQ(::stat(p.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ((std::tuple{after.st_uid, after.st_gid, after.st_mode}),
+                  (std::tuple{before.st_uid, before.st_gid, before.st_mode}));
+        if (has_attribute) {
+            char value[8] = {};
+            EXPECT_EQ(::getxattr(p.c_str(), "user.quibre", value, sizeof value), 4);
+            EXPECT_EQ(std::string(value), "kept");
         }
-        w.write_all("new", 3);
+        EXPECT_EQ(get_file(p), rank_file_bytes(next));
+        EXPECT_EQ(list_dir(dir_), std::set<std::string>{"index.qbr"});
+        std::filesystem::remove(p);
+    }
+}
+
+// A file that another file displaces from the path while it is being
+// replaced is never written. A newcomer with everything the displaced file
+// had is opened and replaced in its turn by the file already written;
+// another one starts the write again from the open. Either way the path
+// holds the new file once the write returns; a path that never stays put
+// fails after a few attempts.
+TEST_F(RankIo, FileDisplacedDuringItsReplaceIsLeftAlone) {
+    struct Case {
+        std::string name;
+        bool like;        // the newcomer has the displaced file's mode
+        bool every_time;  // every body displaces the file it is to replace
+        int bodies;
+        std::string outcome;
+    };
+    const std::vector<Case> cases = {
+        {"displaced once by a file like it", true, false, 1, "<no error>"},
+        {"displaced once by a file unlike it", false, false, 2, "<no error>"},
+        {"displaced every time", false, true, 8, "Resource temporarily unavailable (os error 11)"},
+    };
+    const std::string p = path("index.qbr");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directory(dir_);
+        put_file(p, {'o', 'l', 'd'});
+        ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+        int bodies = 0;
+        const Outcome o = io_error_of([&] {
+            rank_io::write_file(p, 3, [&](rank_io::Writer& w) {
+                if (bodies++ == 0 || c.every_time) {
+                    ASSERT_EQ(::rename(p.c_str(), path("moved" + std::to_string(bodies)).c_str()), 0);
+                    put_file(p, {'o', 't', 'h', 'e', 'r'});
+                    // Unlike the file it displaces, whose mode alternates.
+                    ASSERT_EQ(::chmod(p.c_str(), c.like ? 0644 : bodies % 2 ? 0600 : 0640), 0);
+                }
+                w.write_all("new", 3);
+            });
+        });
+        EXPECT_EQ(o.text, c.outcome);
+        EXPECT_EQ(bodies, c.bodies);
+        EXPECT_EQ(get_file(path("moved1")), (Bytes{'o', 'l', 'd'}));
+        if (c.every_time) {
+            EXPECT_EQ(get_file(p), (Bytes{'o', 't', 'h', 'e', 'r'}));
+            EXPECT_EQ(get_file(path("moved8")), (Bytes{'o', 't', 'h', 'e', 'r'}));
+        } else {
+            EXPECT_EQ(get_file(p), (Bytes{'n', 'e', 'w'}));
+            EXPECT_EQ(list_dir(dir_), (std::set<std::string>{"index.qbr", "moved1"}));
+        }
+    }
+}
+
+// A named temporary is put at a new name only while the name is free: a
+// symbolic link that another process put there meanwhile is followed by
+// the write's next open, as any open follows it, instead of being replaced.
+TEST_F(RankIo, NamedTemporaryDoesNotReplaceANameTakenMeanwhile) {
+    const std::string p = path("index.qbr");
+    const std::string outcome = in_child([&] {
+        if (!refuse_syscall(SYS_openat, 2, O_TMPFILE & ~O_DIRECTORY, EOPNOTSUPP)) return std::string(NO_FILTER);
+        int bodies = 0;
+        rank_io::write_file(p, 3, [&](rank_io::Writer& w) {
+            if (bodies++ == 0 && ::symlink("target", p.c_str()) != 0) throw IoError::os(errno);
+            w.write_all("new", 3);
+        });
+        return std::to_string(bodies) + " bodies";
     });
-    EXPECT_EQ(get_file(moved), (Bytes{'n', 'e', 'w'}));
-    EXPECT_EQ(get_file(p), (Bytes{'o', 't', 'h', 'e', 'r'}));
-    EXPECT_EQ(list_dir(dir_), (std::set<std::string>{"index.qbr", "moved.qbr"}));
+    if (outcome == NO_FILTER) GTEST_SKIP() << "system call filters are not available here";
+    EXPECT_EQ(outcome, "2 bodies");
+    struct stat st;
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(get_file(path("target")), (Bytes{'n', 'e', 'w'}));
+    EXPECT_EQ(list_dir(dir_), (std::set<std::string>{"index.qbr", "target"}));
 }
 
 TEST_F(RankIo, PipeIsWrittenInPlace) {

@@ -235,6 +235,17 @@ ShortlistPlan plan_shortlists(std::uint64_t nq, std::uint64_t n, std::uint64_t m
         if (n_blocks * ranges >= items || plan.query_block == 1) break;
         plan.query_block = (plan.query_block + 1) / 2;
     }
+    // The items are about equal, so a count that is not a multiple of the
+    // threads leaves some idle in the last round: of up to `threads` more
+    // ranges (a multiple is among them), the fewest that waste the least.
+    const std::uint64_t n_blocks = (nq + plan.query_block - 1) / plan.query_block;
+    const std::uint64_t t = std::max<std::uint64_t>(threads, 1);
+    const std::uint64_t most = std::min(ranges + t, std::max<std::uint64_t>(1, n / min_range));
+    auto rounds_of = [&](std::uint64_t r) { return (n_blocks * r + t - 1) / t; };
+    for (std::uint64_t r = ranges + 1; r <= most; ++r) {
+        // r ranges beat `ranges` when they leave less idle: rounds per item.
+        if (rounds_of(r) * ranges < rounds_of(ranges) * r) ranges = r;
+    }
     const std::uint64_t per_range = (n + ranges - 1) / ranges;
     plan.range_rows = (per_range + plan.tile_rows - 1) / plan.tile_rows * plan.tile_rows;
     return plan;

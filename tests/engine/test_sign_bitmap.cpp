@@ -333,7 +333,9 @@ TEST(SignBitmap, BatchedRowsEqualSingleQueryResults) {
     for (auto [dim, n, nq] : {std::tuple<std::size_t, std::size_t, std::size_t>{64, 301, 9},
                               {256, 50, 17},
                               {64 * 600, 7, 3},
-                              {128, 2999, 37}}) {
+                              {128, 2999, 37},
+                              {1024, 133, 11},
+                              {320, 19, 8}}) {
         const std::vector<float> stored = random_vectors(gen, n, dim);
         const SignBitmap s = index_of(stored, dim);
         const std::vector<float> queries = random_vectors(gen, nq, dim);

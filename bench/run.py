@@ -798,7 +798,11 @@ def bench_config(E: Env, d, n):
         if hasattr(np, "bitwise_count"):
             words = D.get("sign_words", lambda: sign_codes(D.X).view(np.uint64))
             peer = lambda: numpy_agreements(np, d, sign_codes(Qd).view(np.uint64), words, E.pool, E.threads)  # noqa: E731
-            to, tp, mo, mp, ro, rp = compare(ours, peer, a.repeat)
+            # A budget for every repeat: the NumPy peer is slow, and a call
+            # right after the process's first would otherwise be the only one
+            # timed, while the kernel still assembles the huge pages the
+            # matrix asks for (a cost a long-running process stops paying).
+            to, tp, mo, mp, ro, rp = compare(ours, peer, a.repeat, budget=max(BUDGET, 12.0))
             row(op=op, peer_name="NumPy xor + bitwise_count", unit="q/s", ours=len(Qd) / to, peer=len(Qd) / tp,
                 mem_ours=mo, mem_peer=mp, note="" if np.array_equal(ro, rp) else "scores differ from the peer's")
         else:

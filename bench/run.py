@@ -10,6 +10,8 @@ inputs. Prints one table and writes bench/results.md and bench/results.png.
     ./bench/setup.sh                         # once: build/venv-bench
     build/venv-bench/bin/python bench/run.py # default sizes, a few minutes
     build/venv-bench/bin/python bench/run.py --full   # n up to 1M, 1 GB files
+    python3 bench/run.py --builds portable=build/venv-bench/bin/python,native=build/venv-bench-native/bin/python
+                                             # both builds in one table
 
 Builds nothing: it imports the installed quibre. FAISS and matplotlib are
 optional here; a comparison whose peer or class is missing is skipped and
@@ -52,8 +54,14 @@ def parse_args(argv=None):
     p.add_argument("--threads", default="1,all", help="thread settings, each run in its own process")
     p.add_argument("--only", default=None,
                    help="comma-separated groups: shortlist,search,subset,twostage,rank,latency,largek,io")
+    p.add_argument("--builds", default=None,
+                   help="comma-separated LABEL=PYTHON: run every setting with each interpreter's installed quibre "
+                        "and show the builds side by side (a label 'native' builds the limit loop for this CPU too); "
+                        "default: this interpreter, labelled 'portable'")
+    p.add_argument("--no-limit", action="store_true", help="leave out the portable-limit rows")
     p.add_argument("--m", type=int, default=200, help="shortlist length m")
     p.add_argument("--batch-queries", type=int, default=500, help="queries of the batched shortlist searches")
+    p.add_argument("--dense-queries", type=int, default=100, help="queries of the dense batched scores")
     p.add_argument("--k-queries", type=int, default=100, help="queries of the whole-index k-searches")
     p.add_argument("--subset-queries", type=int, default=200, help="queries of the subset and two-stage searches")
     p.add_argument("--io-mb", type=int, default=None, help="index size of the write/load runs in MB (default 64, --full 1024)")
@@ -69,6 +77,8 @@ def parse_args(argv=None):
     p.add_argument("--out", default=str(HERE), help="directory for results.md and results.png")
     p.add_argument("--no-save", action="store_true", help="print the table only")
     p.add_argument("--child", type=int, default=None, help=argparse.SUPPRESS)
+    p.add_argument("--build-label", default="portable", help=argparse.SUPPRESS)
+    p.add_argument("--limit-exe", default=None, help=argparse.SUPPRESS)
     p.add_argument("--results-file", default=None, help=argparse.SUPPRESS)
     p.add_argument("--cache-dir", default=None, help=argparse.SUPPRESS)
     p.add_argument("--io-here", action="store_true", help=argparse.SUPPRESS)
@@ -81,7 +91,21 @@ def parse_args(argv=None):
         a.io_mb = 1024 if a.full else 64
     a.only = set(a.only.split(",")) if a.only else None
     a.large_k = [int(x) for x in a.large_k.split(",")]
+    a.builds = parse_builds(a.builds)
     return a
+
+
+def parse_builds(spec):
+    """[(label, python)] from LABEL=PYTHON,...; this interpreter when None."""
+    if spec is None:
+        return [("portable", sys.executable)]
+    out = []
+    for part in spec.split(","):
+        label, sep, python = part.partition("=")
+        if not sep or not label or not python:
+            raise SystemExit(f"--builds: expected LABEL=PYTHON, got {part!r}")
+        out.append((label, python))
+    return out
 
 
 def all_threads():
@@ -343,16 +367,18 @@ class Row:
     note: str = ""
     lower_is_better: bool = False
     extra: dict = field(default_factory=dict)
+    build: str = "portable"
 
 
 class Recorder:
-    def __init__(self, path, threads):
+    def __init__(self, path, threads, build="portable"):
         self.path = path
         self.threads = threads
+        self.build = build
         self.skipped = []
 
     def row(self, **kw):
-        r = Row(threads=self.threads, **kw)
+        r = Row(threads=self.threads, build=self.build, **kw)
         line = json.dumps(asdict(r))
         if self.path:
             with open(self.path, "a") as f:
@@ -757,6 +783,33 @@ def bench_config(E: Env, d, n):
     row = lambda **kw: rec.row(size=D.size, dim=d, x=n, x_label="n", **kw)  # noqa: E731
     has_rq = {"search", "subset", "twostage"} & E.groups and E.has("RankQuant")
 
+    def limit_row(op, kind, nq, ours_rate):
+        """The limit loop's rate beside a row of ours (q/s over nq queries)."""
+        rate = limit_pairs_per_s(E, kind, n, d, nq)
+        if rate is not None:
+            row(op=op, peer_name=limit_name(E, kind), unit="q/s", ours=ours_rate, peer=rate / n,
+                mem_ours=math.nan, mem_peer=math.nan)
+
+    # -- dense batched scores ------------------------------------------------
+    if "shortlist" in E.groups:
+        sb, Qd = D.index("SignBitmap"), Qb[: a.dense_queries]
+        op = "SignBitmap.score_all_batched"
+        ours = lambda: sb.score_all_batched(Qd)  # noqa: E731
+        if hasattr(np, "bitwise_count"):
+            words = D.get("sign_words", lambda: sign_codes(D.X).view(np.uint64))
+            peer = lambda: numpy_agreements(np, d, sign_codes(Qd).view(np.uint64), words, E.pool, E.threads)  # noqa: E731
+            # A budget for every repeat: the NumPy peer is slow, and a call
+            # right after the process's first would otherwise be the only one
+            # timed, while the kernel still assembles the huge pages the
+            # matrix asks for (a cost a long-running process stops paying).
+            to, tp, mo, mp, ro, rp = compare(ours, peer, a.repeat, budget=max(BUDGET, 12.0))
+            row(op=op, peer_name="NumPy xor + bitwise_count", unit="q/s", ours=len(Qd) / to, peer=len(Qd) / tp,
+                mem_ours=mo, mem_peer=mp, note="" if np.array_equal(ro, rp) else "scores differ from the peer's")
+        else:
+            rec.skip("SignBitmap.score_all_batched against NumPy: numpy.bitwise_count needs NumPy 2")
+            to = min(timed(ours) for _ in range(a.repeat))
+        limit_row(op, "xor", len(Qd), len(Qd) / to)
+
     # -- batched shortlists on the same bit codes --------------------------
     if "shortlist" in E.groups and have_faiss:
         sb, ib = D.index("SignBitmap"), D.sign_bits
@@ -764,28 +817,44 @@ def bench_config(E: Env, d, n):
         peer = lambda: ib.search(sign_codes(Qb), m)  # noqa: E731
         to, tp, mo, mp, ro, rp = compare(ours, peer, a.repeat)
         note = check_hamming(np, ro, rp, lambda i: d - sb.score_all(Qb[i]).astype(np.int64))
-        row(op=f"SignBitmap.top_m_candidates_batched m={m}", peer_name="IndexBinaryFlat k=m", unit="q/s",
+        op = f"SignBitmap.top_m_candidates_batched m={m}"
+        row(op=op, peer_name="IndexBinaryFlat k=m", unit="q/s",
             ours=len(Qb) / to, peer=len(Qb) / tp, mem_ours=mo, mem_peer=mp, note=note)
-        if E.has("Bitmap"):
-            nt = n_top_of(d)
-            bm = built(E, "Bitmap", d, n, D.X, nt)
-            ib = faiss.IndexBinaryFlat(d)
-            ib.add(cached(E, f"topn-{d}-{n}", lambda: rowwise(lambda b: top_n_codes(b, nt), D.X)))
-            ours = lambda: bm.top_m_candidates_batched(Qb, m)  # noqa: E731
-            peer = lambda: ib.search(top_n_codes(Qb, nt), m)  # noqa: E731
-            to, tp, mo, mp, ro, rp = compare(ours, peer, a.repeat)
+        limit_row(op, "xor", len(Qb), len(Qb) / to)
+    if {"shortlist", "search"} & E.groups and have_faiss and E.has("Bitmap"):
+        nt = n_top_of(d)
+        bm = built(E, "Bitmap", d, n, D.X, nt)
+        ib = faiss.IndexBinaryFlat(d)
+        ib.add(cached(E, f"topn-{d}-{n}", lambda: rowwise(lambda b: top_n_codes(b, nt), D.X)))
 
-            def bitmap_dist(i):
+        def bitmap_dist(Q):
+            def dist(i):
                 # Both bitmaps hold n_top bits: Hamming = 2 (n_top - overlap).
-                s, ids = bm.search(Qb[i : i + 1], n)
+                s, ids = bm.search(Q[i : i + 1], n)
                 out = np.empty(n, dtype=np.int64)
                 out[ids[0]] = 2 * (nt - s[0].astype(np.int64))
                 return out
 
-            note = check_hamming(np, ro, rp, bitmap_dist)
-            row(op=f"Bitmap.top_m_candidates_batched m={m} n_top=d/8", peer_name="IndexBinaryFlat k=m",
-                unit="q/s", ours=len(Qb) / to, peer=len(Qb) / tp, mem_ours=mo, mem_peer=mp, note=note)
-            del bm, ib
+            return dist
+
+        if "shortlist" in E.groups:
+            ours = lambda: bm.top_m_candidates_batched(Qb, m)  # noqa: E731
+            peer = lambda: ib.search(top_n_codes(Qb, nt), m)  # noqa: E731
+            to, tp, mo, mp, ro, rp = compare(ours, peer, a.repeat)
+            op = f"Bitmap.top_m_candidates_batched m={m} n_top=d/8"
+            row(op=op, peer_name="IndexBinaryFlat k=m",
+                unit="q/s", ours=len(Qb) / to, peer=len(Qb) / tp, mem_ours=mo, mem_peer=mp,
+                note=check_hamming(np, ro, rp, bitmap_dist(Qb)))
+            limit_row(op, "and", len(Qb), len(Qb) / to)
+        if "search" in E.groups:
+            ours = lambda: bm.search(Qk, K)  # noqa: E731
+            peer = lambda: ib.search(top_n_codes(Qk, nt), K)  # noqa: E731
+            to, tp, mo, mp, ro, rp = compare(ours, peer, a.repeat)
+            op = f"Bitmap.search k={K} n_top=d/8"
+            row(op=op, peer_name="IndexBinaryFlat k=m", unit="q/s", ours=len(Qk) / to, peer=len(Qk) / tp,
+                mem_ours=mo, mem_peer=mp, note=check_hamming(np, ro[1], rp, bitmap_dist(Qk)))
+            limit_row(op, "and", len(Qk), len(Qk) / to)
+        del bm, ib
 
     # -- whole-index k-searches --------------------------------------------
     if "search" in E.groups and have_faiss and has_rq:
@@ -943,6 +1012,83 @@ def check_hamming(np, ours_ids, peer_result, dist_of, n_check=3):
     return ""
 
 
+def numpy_agreements(np, d, qwords, words, pool, threads):
+    """Sign agreements of every query with every stored row, the NumPy way:
+    XOR of the 64-bit words, np.bitwise_count, a sum per row; pieces of rows
+    bound the temporaries, and the queries are split over the Python threads."""
+    step = max(1, (4 << 20) // (words.shape[1] * 8))
+
+    def one(i):
+        out = np.empty(len(words), dtype=np.uint32)
+        for i0 in range(0, len(words), step):
+            piece = np.bitwise_count(words[i0 : i0 + step] ^ qwords[i]).sum(axis=1, dtype=np.uint32)
+            out[i0 : i0 + step] = d - piece
+        return out
+
+    return np.stack(per_query(one, len(qwords), pool, threads))
+
+
+def limit_name(E: Env, kind):
+    where = "built for this CPU" if E.args.build_label == "native" else "portable"
+    return f"{where} limit: plain {kind.upper()}-popcount loop"
+
+
+def limit_pairs_per_s(E: Env, kind, n, d, nq):
+    """Pairs per second of the limit loop (bench/popcount_limit.cpp) over n
+    rows of d bits and nq queries, on this process's cores, one whole copy of
+    the job per thread; None when it is not built or its matrices would not
+    fit in memory."""
+    exe = E.args.limit_exe
+    if E.args.no_limit:
+        return None
+    if not exe:
+        E.rec.skip("portable-limit rows: the limit loop did not build")
+        return None
+    need = E.threads * nq * n * 4 + n * d // 8
+    try:
+        with open("/proc/meminfo") as f:
+            avail = next(int(l.split()[1]) for l in f if l.startswith("MemAvailable")) * 1024
+    except (OSError, StopIteration):
+        avail = need * 2
+    if need > 0.5 * avail:
+        E.rec.skip(f"portable-limit rows at n={n}, {E.threads} threads: its matrices need {need >> 20} MB")
+        return None
+    settle()
+    out = subprocess.run([exe, kind, str(n), str(d // 64), str(nq), str(E.threads), "5"], capture_output=True,
+                         text=True, check=True)
+    return float(out.stdout)
+
+
+def project_flags(native):
+    """The engine's compile options as CMakeLists.txt sets them: QUIBRE_FLAGS,
+    then the -march of a QUIBRE_NATIVE build or of the portable x86-64
+    baseline (elsewhere the compiler's default)."""
+    import re
+
+    text = (HERE.parent / "CMakeLists.txt").read_text()
+    flags = re.search(r"set\(QUIBRE_FLAGS ([^)]*)\)", text).group(1).split()
+    if native:
+        flags += re.search(r"if\(QUIBRE_NATIVE\)\s*list\(APPEND QUIBRE_FLAGS ([^)]*)\)", text).group(1).split()
+    elif platform.machine().lower() in ("x86_64", "amd64"):
+        portable = re.search(r'elseif\(CMAKE_SYSTEM_PROCESSOR MATCHES "[^"]*"\)\s*(?:#[^\n]*\n\s*)*'
+                             r"list\(APPEND QUIBRE_FLAGS ([^)]*)\)", text)
+        flags += portable.group(1).split()
+    return flags
+
+
+def build_limit(out_dir, native):
+    """bench/popcount_limit.cpp built with the engine's flags; None (and the
+    compiler's complaint on stderr) when it does not build."""
+    exe = Path(out_dir) / ("popcount-limit-native" if native else "popcount-limit")
+    cmd = [os.environ.get("CXX", "c++"), "-std=c++20", *project_flags(native), "-pthread",
+           str(HERE / "popcount_limit.cpp"), "-o", str(exe)]
+    done = subprocess.run(cmd, capture_output=True, text=True)
+    if done.returncode != 0:
+        log(f"the limit loop did not build: {' '.join(cmd)}\n{done.stderr}")
+        return None
+    return exe
+
+
 # ---------------------------------------------------------------- write / load
 
 
@@ -1029,7 +1175,7 @@ def child_main(a):
     threads = a.child
     SETTLE = 0.2 if threads > 1 else 0.0
     BUDGET = a.budget
-    rec = Recorder(a.results_file, threads)
+    rec = Recorder(a.results_file, threads, a.build_label)
     E = Env(a, threads, rec)
     if E.groups - {"io", "latency", "largek"}:
         for d in a.dims:
@@ -1065,7 +1211,7 @@ def physical_cores():
     return len(cores) or None
 
 
-def environment_lines(settings):
+def environment_lines(settings, builds):
     lines = []
     try:
         with open("/proc/cpuinfo") as f:
@@ -1085,11 +1231,14 @@ def environment_lines(settings):
         "    import faiss; print('faiss', faiss.__version__, '(' + faiss.get_compile_options().strip() + ')')\n"
         "except ImportError: print('faiss missing')\n"
     )
-    try:
-        out = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, check=True).stdout
-        lines.append("Versions: " + ", ".join(out.split("\n")[:-1]) + f", Python {platform.python_version()}")
-    except subprocess.CalledProcessError as e:
-        lines.append("Versions: probe failed: " + e.stderr.strip().splitlines()[-1])
+    probe += "import platform; print('Python', platform.python_version())\n"
+    for label, python in builds:
+        head = "Versions" + (f" ({label} build, {python})" if len(builds) > 1 else "") + ": "
+        try:
+            out = subprocess.run([python, "-c", probe], capture_output=True, text=True, check=True).stdout
+            lines.append(head + ", ".join(out.split("\n")[:-1]))
+        except (OSError, subprocess.CalledProcessError) as e:
+            lines.append(head + "probe failed: " + (getattr(e, "stderr", None) or str(e)).strip().splitlines()[-1])
     return lines
 
 
@@ -1112,14 +1261,18 @@ def speedup(r):
 
 
 def table(rows, skipped):
-    head = ["operation", "data size", "threads", "ours", "peer", "ratio", "peak MB ours / peer"]
+    # A build column only when the run compares builds.
+    by_build = len({r.build for r in rows}) > 1
+    head = ["operation", "data size", *(["build"] if by_build else []), "threads", "ours", "peer", "ratio",
+            "peak MB ours / peer"]
     body = []
     for r in rows:
         ratio = speedup(r)
         mark = " !" if ratio < 1.0 and r.unit != "recall" else ""
         mem = "" if r.unit == "recall" or math.isnan(r.mem_ours) else f"{r.mem_ours:.0f} / {r.mem_peer:.0f}"
         op = f"{r.op} vs {r.peer_name}" + (f" [{r.note}]" if r.note else "")
-        body.append([op, r.size, str(r.threads) if r.threads else "-", fmt(r.ours, r.unit), fmt(r.peer, r.unit),
+        body.append([op, r.size, *([r.build] if by_build else []), str(r.threads) if r.threads else "-",
+                     fmt(r.ours, r.unit), fmt(r.peer, r.unit),
                      "-" if math.isnan(ratio) else f"{ratio:.2f}{mark}", mem])
     return head, body
 
@@ -1169,11 +1322,22 @@ def render_md(head, body, env_lines, skipped, args):
         "beside the destination, syncs it and renames it over the destination; `numpy.save + fsync` is the "
         "same durability, plain `numpy.save` leaves the data in the page cache.",
         f"- Rank.add adds {'all n rows' if args.full else 'at most 20k rows'} per run.",
+        "- Limit rows (peer `portable limit: plain XOR/AND-popcount loop`): `bench/popcount_limit.cpp`, the plain "
+        "loop over the same shape (n rows of d / 64 words, the row's queries), one POPCNT per word pair, each "
+        "block of 8 queries streaming the stored rows once into a query-major matrix touched before the timing; "
+        "built by this script with the engine's flags as CMakeLists.txt sets them and run on the same cores, one "
+        "whole copy of the job per thread (so T threads do T times the pairs). Ratio = ours / limit: the share "
+        "of the tightest plain loop that the call reaches, selection and fresh result memory included. "
+        f"Dense scores: {args.dense_queries} queries.",
         "",
         "| " + " | ".join(head) + " |",
         "|" + "|".join("---" for _ in head) + "|",
     ]
     out += ["| " + " | ".join(c.replace("|", "\\|") for c in b) + " |" for b in body]
+    if len(args.builds) > 1:
+        out.insert(out.index("") + 1 + len(env_lines), "- Builds: " + ", ".join(
+            f"`{label}` ({python})" for label, python in args.builds) + "; the `build` column says which made a "
+            "row, and a `native` build's limit loop is built for this CPU too (-march=native).")
     if skipped:
         out += ["", "Skipped:", *[f"- {s}" for s in skipped]]
     return "\n".join(out) + "\n"
@@ -1247,37 +1411,44 @@ def plot(rows, path):
 
 def parent_main(a, argv):
     settings = thread_settings(a.threads)
-    env_lines = environment_lines(sorted(settings))
+    env_lines = environment_lines(sorted(settings), a.builds)
     rows, skipped = [], []
     t_start = time.perf_counter()
     with tempfile.TemporaryDirectory(prefix="quibre-bench-") as td:
         cache = Path(td) / "indexes"
         cache.mkdir()
-        # Most threads first: that run builds the indexes quickly and leaves
-        # them for the others to load.
-        for t in sorted(settings, reverse=True):
-            results = Path(td) / f"results-{t}.jsonl"
-            cmd = [sys.executable, str(Path(__file__).resolve()), *argv, "--child", str(t),
-                   "--results-file", str(results), "--cache-dir", str(cache)]
-            if t == max(settings):
-                cmd.append("--io-here")
-            log(f"== {t} thread{'s' if t > 1 else ''}")
-            env_lines.append(f"Load average at the start of the {t}-thread run: {os.getloadavg()[0]:.1f}")
-            rc = subprocess.run(cmd, env=child_env(t)).returncode
-            if results.exists():
-                for line in results.read_text().splitlines():
-                    rec = json.loads(line)
-                    if "skip" in rec:
-                        if rec["skip"] not in skipped:
-                            skipped.append(rec["skip"])
-                    else:
-                        rows.append(Row(**rec))
-            if rc != 0:
-                skipped.append(f"the {t}-thread run stopped with exit status {rc}; its later rows are missing")
+        for label, python in a.builds:
+            limit = None if a.no_limit else build_limit(td, label == "native")
+            if limit is None and not a.no_limit:
+                skipped.append(f"portable-limit rows ({label}): the limit loop did not build")
+            # Most threads first: that run builds the indexes quickly and leaves
+            # them for the others to load.
+            for t in sorted(settings, reverse=True):
+                results = Path(td) / f"results-{label}-{t}.jsonl"
+                cmd = [python, str(Path(__file__).resolve()), *argv, "--child", str(t),
+                       "--results-file", str(results), "--cache-dir", str(cache), "--build-label", label]
+                if limit is not None:
+                    cmd += ["--limit-exe", str(limit)]
+                if t == max(settings) and label == a.builds[0][0]:
+                    cmd.append("--io-here")
+                log(f"== {label}, {t} thread{'s' if t > 1 else ''}")
+                env_lines.append(f"Load average at the start of the {label} {t}-thread run: {os.getloadavg()[0]:.1f}")
+                rc = subprocess.run(cmd, env=child_env(t)).returncode
+                if results.exists():
+                    for line in results.read_text().splitlines():
+                        rec = json.loads(line)
+                        if "skip" in rec:
+                            if rec["skip"] not in skipped:
+                                skipped.append(rec["skip"])
+                        else:
+                            rows.append(Row(**rec))
+                if rc != 0:
+                    skipped.append(f"the {label} {t}-thread run stopped with exit status {rc}; its later rows are missing")
     order = {}
     for r in rows:
         order.setdefault((r.op, r.peer_name), len(order))
-    rows.sort(key=lambda r: (order[(r.op, r.peer_name)], r.dim, r.x, r.threads))
+    builds = [label for label, _ in a.builds]
+    rows.sort(key=lambda r: (order[(r.op, r.peer_name)], r.dim, r.x, r.threads, builds.index(r.build)))
     head, body = table(rows, skipped)
     print(render_text(head, body))
     for s in skipped:

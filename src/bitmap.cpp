@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "bit_scan.hpp"
 #include "failure.hpp"
 #include "k_search.hpp"
 #include "pool.hpp"
@@ -20,17 +21,13 @@ namespace quibre::bitmap {
 
 namespace {
 
-// Stored rows scored together against one query bitmap: each row has its own
-// accumulator, and each query word is loaded once for the whole tile.
-constexpr std::size_t kRowTile = 8;
-
 // Stored rows scored against every query of a batch or block before moving on:
 // at most about 16 KiB of them, so they stay in L1 while the queries pass over
 // them, and at least 16, so that each query's overlaps for the run fill whole
 // cache lines of its own output row.
 std::uint64_t rows_per_run(std::uint64_t qpv) {
     const std::uint64_t fit = (16384 / 8) / std::max<std::uint64_t>(qpv, 1);
-    return std::clamp<std::uint64_t>(fit - fit % kRowTile, 16, 512);
+    return std::clamp<std::uint64_t>(fit - fit % 8, 16, 512);
 }
 
 // Queries per search task: a stored tile, once in cache, serves all of them.
@@ -47,42 +44,6 @@ std::uint32_t overlap(const std::uint64_t* q, const std::uint64_t* row, std::siz
     std::uint32_t acc = 0;
     for (std::size_t w = 0; w < qpv; ++w) acc += static_cast<std::uint32_t>(std::popcount(q[w] & row[w]));
     return acc;
-}
-
-// out[r] = overlap of q with each of the `count` rows at `rows`. Qpv > 0 fixes
-// the row length at compile time, so that the common short rows unroll
-// completely; 0 takes it from qpv.
-template <std::size_t Qpv>
-void overlap_rows_of(const std::uint64_t* q, const std::uint64_t* rows, std::size_t count, std::size_t qpv,
-                     std::uint32_t* out) {
-    const std::size_t len = Qpv != 0 ? Qpv : qpv;
-    std::size_t r = 0;
-    for (; r + kRowTile <= count; r += kRowTile) {
-        const std::uint64_t* tile = rows + r * len;
-        std::uint32_t acc[kRowTile] = {};
-        for (std::size_t w = 0; w < len; ++w) {
-            const std::uint64_t qw = q[w];
-            for (std::size_t t = 0; t < kRowTile; ++t) {
-                acc[t] += static_cast<std::uint32_t>(std::popcount(qw & tile[t * len + w]));
-            }
-        }
-        for (std::size_t t = 0; t < kRowTile; ++t) out[r + t] = acc[t];
-    }
-    for (; r < count; ++r) out[r] = overlap(q, rows + r * len, len);
-}
-
-void overlap_rows(const std::uint64_t* q, const std::uint64_t* rows, std::size_t count, std::size_t qpv,
-                  std::uint32_t* out) {
-    switch (qpv) {
-        case 1: return overlap_rows_of<1>(q, rows, count, qpv, out);
-        case 2: return overlap_rows_of<2>(q, rows, count, qpv, out);
-        case 4: return overlap_rows_of<4>(q, rows, count, qpv, out);
-        case 6: return overlap_rows_of<6>(q, rows, count, qpv, out);
-        case 8: return overlap_rows_of<8>(q, rows, count, qpv, out);
-        case 12: return overlap_rows_of<12>(q, rows, count, qpv, out);
-        case 16: return overlap_rows_of<16>(q, rows, count, qpv, out);
-        default: return overlap_rows_of<0>(q, rows, count, qpv, out);
-    }
 }
 
 // A monotone map of finite floats to unsigned integers; -0.0 and +0.0 both
@@ -126,12 +87,8 @@ void fill_query_bitmap(std::span<const float> query, std::uint64_t n_top, std::s
 auto overlap_tile(const Bitmap& b, const std::uint64_t* qbits) {
     return [&b, qbits](std::uint64_t q0, std::uint64_t qn, std::uint64_t i0, std::uint64_t count,
                        std::uint32_t* out) {
-        const std::uint64_t* rows = b.words.data() + i0 * b.qpv;
-        for (std::uint64_t j = 0; j < qn; ++j) {
-            overlap_rows(qbits + (q0 + j) * b.qpv, rows, count, b.qpv, out + j * count);
-        }
-        const auto n_top = static_cast<std::uint32_t>(b.n_top);
-        for (std::uint64_t e = 0; e < qn * count; ++e) out[e] = n_top - out[e];
+        bit_scan::score_block<bit_scan::And>(qbits + q0 * b.qpv, qn, b.words.data() + i0 * b.qpv, count, b.qpv, out,
+                                             count, bit_scan::Emit::from(static_cast<std::uint32_t>(b.n_top)));
     };
 }
 
@@ -278,6 +235,17 @@ ShortlistPlan plan_shortlists(std::uint64_t nq, std::uint64_t n, std::uint64_t m
         if (n_blocks * ranges >= items || plan.query_block == 1) break;
         plan.query_block = (plan.query_block + 1) / 2;
     }
+    // The items are about equal, so a count that is not a multiple of the
+    // threads leaves some idle in the last round: of up to `threads` more
+    // ranges (a multiple is among them), the fewest that waste the least.
+    const std::uint64_t n_blocks = (nq + plan.query_block - 1) / plan.query_block;
+    const std::uint64_t t = std::max<std::uint64_t>(threads, 1);
+    const std::uint64_t most = std::min(ranges + t, std::max<std::uint64_t>(1, n / min_range));
+    auto rounds_of = [&](std::uint64_t r) { return (n_blocks * r + t - 1) / t; };
+    for (std::uint64_t r = ranges + 1; r <= most; ++r) {
+        // r ranges beat `ranges` when they leave less idle: rounds per item.
+        if (rounds_of(r) * ranges < rounds_of(ranges) * r) ranges = r;
+    }
     const std::uint64_t per_range = (n + ranges - 1) / ranges;
     plan.range_rows = (per_range + plan.tile_rows - 1) / plan.tile_rows * plan.tile_rows;
     return plan;
@@ -356,18 +324,19 @@ SearchResult Bitmap::search(std::span<const float> queries, std::uint64_t k) con
                                   std::span(qbits).subspan(j * qpv, qpv), keys);
             }
             const std::uint64_t run = rows_per_run(qpv);
-            std::vector<std::uint32_t> s(run);
+            std::vector<std::uint32_t> s(qn * run);
             for (std::uint64_t i0 = 0; i0 < rn; i0 += run) {
                 const std::uint64_t count = std::min(run, rn - i0);
                 const std::uint64_t* rows = words.data() + (r0 + i0) * qpv;
+                bit_scan::score_block<bit_scan::And>(qbits.data(), qn, rows, count, qpv, s.data(), count,
+                                                     bit_scan::Emit::count());
                 for (std::size_t j = 0; j < qn; ++j) {
-                    overlap_rows(qbits.data() + j * qpv, rows, count, qpv, s.data());
                     // Most rows fall below the collector's floor; skipping them
                     // there saves the call, and the collector would drop them anyway.
                     TopK& top = tops[j];
                     float floor = top.admission_score();
                     for (std::uint64_t r = 0; r < count; ++r) {
-                        const float score = static_cast<float>(s[r]);
+                        const float score = static_cast<float>(s[j * count + r]);
                         if (score < floor) continue;
                         top.maybe_insert(i0 + r, score);
                         floor = top.admission_score();

@@ -14,6 +14,9 @@ namespace quibre::sign_bitmap {
 // iff coordinate j was strictly greater than 0.0. The Hamming distance of two
 // rows counts the coordinates whose bits differ; the sign agreement is
 // dim - distance. Both fit in 32 bits since dim is at most 2^24.
+// Dense scores: every entry is written by the scan, so the buffer starts unset.
+using Scores = util::Buffer<std::uint32_t>;
+
 struct SignBitmap {
     util::Buffer<std::uint64_t> words;  // n_vectors x qpv, row-major
     std::uint64_t dim = 0;
@@ -30,7 +33,7 @@ struct SignBitmap {
     std::vector<std::uint64_t> build_query_bitmap(std::span<const float> query) const;
 
     // Sign agreement of the query with every stored row, entry i for row i.
-    std::vector<std::uint32_t> score_all(std::span<const float> query) const;
+    Scores score_all(std::span<const float> query) const;
 
     // The min(m, n_vectors) row ids nearest to the query: smaller Hamming
     // distance first, equal distances by ascending id.
@@ -38,7 +41,7 @@ struct SignBitmap {
 
     // Sign agreements of nq = queries.size() / dim queries with every stored
     // row, query-major (nq x n_vectors); empty when nq or n_vectors is 0.
-    std::vector<std::uint32_t> score_all_batched_flat(std::span<const float> queries) const;
+    Scores score_all_batched_flat(std::span<const float> queries) const;
 
     // One top_m_candidates list per query, list q for query q.
     std::vector<std::vector<std::uint32_t>> top_m_candidates_batched(std::span<const float> queries,

@@ -102,26 +102,27 @@ template <> struct NpyType<std::uint8_t> { static constexpr int value = NPY_UINT
 struct OwnedBuffer {
     virtual ~OwnedBuffer() = default;
 };
-template <class T>
+template <class V>
 struct VectorBuffer final : OwnedBuffer {
-    explicit VectorBuffer(std::vector<T>&& v) : data(std::move(v)) {}
-    std::vector<T> data;
+    explicit VectorBuffer(V&& v) : data(std::move(v)) {}
+    V data;
 };
 
 Ref make_array(int typenum, int nd, const std::uint64_t* shape, void* data, OwnedBuffer* owner);
 
-template <class T>
-Ref result_array(std::vector<T>&& buf, std::uint64_t n) {
+// Any std::vector, whatever its allocator (the engine's unset score buffers too).
+template <class T, class A>
+Ref result_array(std::vector<T, A>&& buf, std::uint64_t n) {
     assert_eq(static_cast<std::uint64_t>(buf.size()), n);
-    auto* owner = new VectorBuffer<T>(std::move(buf));
+    auto* owner = new VectorBuffer<std::vector<T, A>>(std::move(buf));
     std::uint64_t shape[1] = {n};
     return make_array(NpyType<T>::value, 1, shape, owner->data.data(), owner);
 }
 
-template <class T>
-Ref result_array(std::vector<T>&& buf, std::uint64_t rows, std::uint64_t cols) {
+template <class T, class A>
+Ref result_array(std::vector<T, A>&& buf, std::uint64_t rows, std::uint64_t cols) {
     assert_eq(static_cast<std::uint64_t>(buf.size()), rows * cols);
-    auto* owner = new VectorBuffer<T>(std::move(buf));
+    auto* owner = new VectorBuffer<std::vector<T, A>>(std::move(buf));
     std::uint64_t shape[2] = {rows, cols};
     return make_array(NpyType<T>::value, 2, shape, owner->data.data(), owner);
 }

@@ -93,7 +93,7 @@ PyObject* sign_bitmap_score_all(PyObject* self, PyObject* const* args, Py_ssize_
     return method<Record>(self, Borrow::Shared, kScoreAll, args, nargs, kwnames, [](Record& r, auto& a) {
         np::ArrayBorrow query = as_f32_1d(a[0], r.dim);
         std::vector<float> copy = copy_f32(query);
-        std::vector<std::uint32_t> scores = without_gil([&] { return r.score_all(copy); });
+        sign_bitmap::Scores scores = without_gil([&] { return r.score_all(copy); });
         return np::result_array(std::move(scores), r.n_vectors);
     });
 }
@@ -104,7 +104,7 @@ PyObject* sign_bitmap_score_all_batched(PyObject* self, PyObject* const* args, P
         const std::uint64_t rows = rows_of(queries);
         std::vector<float> copy = copy_f32(queries);
         check_batch_size(rows, r);
-        std::vector<std::uint32_t> scores = without_gil([&] { return r.score_all_batched_flat(copy); });
+        sign_bitmap::Scores scores = without_gil([&] { return r.score_all_batched_flat(copy); });
         return np::result_array(std::move(scores), rows, r.n_vectors);
     });
 }

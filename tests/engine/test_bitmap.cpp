@@ -336,8 +336,10 @@ TEST(Bitmap, IdenticalRowsListInIdOrder) {
 }
 
 TEST(Bitmap, BatchedAndChunkedListsEqualTheSingleQueryLists) {
-    // 37 queries: several query blocks, the last one short.
-    for (auto [dim, n, rows] : {std::tuple{64u, 83u, 12u}, std::tuple{256u, 16u, 12u}, std::tuple{128u, 1777u, 37u}}) {
+    // 37 queries: several query blocks, the last one short; 1024 and 640 take
+    // the kernel for a fixed and for any row length past a block of 8 queries.
+    for (auto [dim, n, rows] : {std::tuple{64u, 83u, 12u}, std::tuple{256u, 16u, 12u}, std::tuple{128u, 1777u, 37u},
+                                std::tuple{1024u, 300u, 11u}, std::tuple{640u, 45u, 9u}}) {
         Bitmap b = filled(dim, 11, n, n);
         std::vector<float> queries = tied_rows(rows, dim, dim);
         for (std::uint64_t m : {1u, 10u, n, n + 1}) {

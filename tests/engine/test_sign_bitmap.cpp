@@ -45,6 +45,9 @@ std::vector<std::uint32_t> ref_distances(const std::vector<float>& stored, const
     return d;
 }
 
+// Dense scores as a plain vector, to compare with expected ones.
+std::vector<std::uint32_t> plain(const sign_bitmap::Scores& scores) { return {scores.begin(), scores.end()}; }
+
 // Reference candidates: every id fully sorted by (distance, id), then cut.
 std::vector<std::uint32_t> ref_candidates(const std::vector<std::uint32_t>& dist, std::uint64_t m) {
     std::vector<std::uint32_t> ids(dist.size());
@@ -167,7 +170,7 @@ TEST(SignBitmap, ScoreAllMatchesReferenceAgreement) {
         for (int t = 0; t < 3; ++t) {
             const std::vector<float> q = random_vectors(gen, 1, dim);
             const std::vector<std::uint32_t> dist = ref_distances(stored, q.data(), dim);
-            const std::vector<std::uint32_t> agree = s.score_all(q);
+            const auto agree = s.score_all(q);
             ASSERT_EQ(agree.size(), n);
             for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(agree[i] + dist[i], dim) << "dim " << dim << " row " << i;
         }
@@ -195,7 +198,7 @@ TEST(SignBitmap, ScoreAllSignPatterns) {
         {std::vector<float>(dim, kTiny), {128, 0, 64}},
         {lower, {64, 64, 0}},
     };
-    for (const Case& c : cases) EXPECT_EQ(s.score_all(c.query), c.agreement);
+    for (const Case& c : cases) EXPECT_EQ(plain(s.score_all(c.query)), c.agreement);
 
     const SignBitmap empty = SignBitmap::create(dim);
     EXPECT_TRUE(empty.score_all(lower).empty());
@@ -302,7 +305,7 @@ TEST(SignBitmap, TopMCandidatesTiesAndExactMatch) {
     std::vector<float> pattern(dim, 0.0f);
     std::fill_n(pattern.begin(), 32, 0.25f);
     EXPECT_EQ(s.top_m_candidates(pattern, 3), (std::vector<std::uint32_t>{2, 4, 0}));
-    EXPECT_EQ(s.score_all(pattern), (std::vector<std::uint32_t>{32, 32, 64, 32, 64, 32}));
+    EXPECT_EQ(plain(s.score_all(pattern)), (std::vector<std::uint32_t>{32, 32, 64, 32, 64, 32}));
 
     // An all-zero query is at distance popcount(row) from every row.
     EXPECT_EQ(s.top_m_candidates(std::vector<float>(dim, -0.0f), 6), (std::vector<std::uint32_t>{0, 1, 3, 5, 2, 4}));
@@ -330,11 +333,13 @@ TEST(SignBitmap, BatchedRowsEqualSingleQueryResults) {
     for (auto [dim, n, nq] : {std::tuple<std::size_t, std::size_t, std::size_t>{64, 301, 9},
                               {256, 50, 17},
                               {64 * 600, 7, 3},
-                              {128, 2999, 37}}) {
+                              {128, 2999, 37},
+                              {1024, 133, 11},
+                              {320, 19, 8}}) {
         const std::vector<float> stored = random_vectors(gen, n, dim);
         const SignBitmap s = index_of(stored, dim);
         const std::vector<float> queries = random_vectors(gen, nq, dim);
-        const std::vector<std::uint32_t> agree = s.score_all_batched_flat(queries);
+        const auto agree = s.score_all_batched_flat(queries);
         ASSERT_EQ(agree.size(), nq * n);
         for (std::uint64_t m : {std::uint64_t{1}, std::uint64_t{5}, std::uint64_t{n}, std::uint64_t{n + 1}}) {
             const auto lists = s.top_m_candidates_batched(queries, m);
@@ -347,7 +352,7 @@ TEST(SignBitmap, BatchedRowsEqualSingleQueryResults) {
         for (std::size_t q = 0; q < nq; ++q) {
             const auto query = std::span(queries).subspan(q * dim, dim);
             const std::vector<std::uint32_t> row(agree.begin() + q * n, agree.begin() + (q + 1) * n);
-            EXPECT_EQ(row, s.score_all(query)) << "dim " << dim << " q " << q;
+            EXPECT_EQ(row, plain(s.score_all(query))) << "dim " << dim << " q " << q;
             const std::vector<std::uint32_t> dist = ref_distances(stored, query.data(), dim);
             for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(row[i] + dist[i], dim);
         }
@@ -421,9 +426,9 @@ TEST(SignBitmap, LargestDimension) {
 
     const std::uint32_t distance = 5592405;  // positives of row 0 but the last
     const auto row0 = std::span(vectors).first(dim), row1 = std::span(vectors).subspan(dim);
-    EXPECT_EQ(s.score_all(row0), (std::vector<std::uint32_t>{16777216, 16777216 - distance}));
+    EXPECT_EQ(plain(s.score_all(row0)), (std::vector<std::uint32_t>{16777216, 16777216 - distance}));
     EXPECT_EQ(s.top_m_candidates(row1, 2), (std::vector<std::uint32_t>{1, 0}));
-    EXPECT_EQ(s.score_all_batched_flat(vectors),
+    EXPECT_EQ(plain(s.score_all_batched_flat(vectors)),
               (std::vector<std::uint32_t>{16777216, 16777216 - distance, 16777216 - distance, 16777216}));
     EXPECT_EQ(s.top_m_candidates_batched(vectors, 1), (std::vector<std::vector<std::uint32_t>>{{0}, {1}}));
 }

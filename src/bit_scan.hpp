@@ -69,10 +69,48 @@ template <class Op, std::size_t Qpv, std::size_t Qn>
     }
 }
 
+// The same rows with a vector popcount at hand (a build for a processor with
+// AVX-512 VPOPCNTDQ): a block's eight queries lie side by side, word w of
+// query j at lanes[w * kQueryBlock + j], so that each stored word meets all
+// eight in one vector XOR (or AND), popcount and add, whatever the width.
+// Without one, the compiler would vectorise the loop over a row's words
+// instead, which for widths that are no multiple of the vector runs at half
+// the speed of the scalar loop above.
+template <class Op, std::size_t Qpv>
+[[gnu::noinline]] void query_lanes(const std::uint64_t* qbits, std::size_t qn, const std::uint64_t* rows,
+                                   std::size_t count_rows, std::uint32_t* out, std::size_t out_stride, Emit emit) {
+    std::uint64_t lanes[Qpv * kQueryBlock] = {};
+    for (std::size_t j = 0; j < qn; ++j) {
+        for (std::size_t w = 0; w < Qpv; ++w) lanes[w * kQueryBlock + j] = qbits[j * Qpv + w];
+    }
+    for (std::size_t i = 0; i < count_rows; ++i) {
+        const std::uint64_t* row = rows + i * Qpv;
+        std::uint64_t acc[kQueryBlock] = {};
+        for (std::size_t w = 0; w < Qpv; ++w) {
+            const std::uint64_t r = row[w];
+            for (std::size_t j = 0; j < kQueryBlock; ++j) acc[j] += count<Op>(lanes[w * kQueryBlock + j], r);
+        }
+        for (std::size_t j = 0; j < qn; ++j) out[j * out_stride + i] = emit(static_cast<std::uint32_t>(acc[j]));
+    }
+}
+
+#if defined(__AVX512VPOPCNTDQ__)
+inline constexpr bool kQueryLanes = true;
+#else
+inline constexpr bool kQueryLanes = false;
+#endif
+
 template <class Op, std::size_t Qpv>
 void fixed_blocks(const std::uint64_t* qbits, std::size_t qn, const std::uint64_t* rows, std::size_t count_rows,
                   std::uint32_t* out, std::size_t out_stride, Emit emit) {
     std::size_t j = 0;
+    if constexpr (kQueryLanes) {
+        for (; j < qn; j += kQueryBlock) {
+            query_lanes<Op, Qpv>(qbits + j * Qpv, std::min(kQueryBlock, qn - j), rows, count_rows,
+                                 out + j * out_stride, out_stride, emit);
+        }
+        return;
+    }
     for (; j + kQueryBlock <= qn; j += kQueryBlock) {
         fixed_width<Op, Qpv, kQueryBlock>(qbits + j * Qpv, kQueryBlock, rows, count_rows, out + j * out_stride,
                                           out_stride, emit);

@@ -207,12 +207,13 @@ TEST(SignBitmap, ScoreAllSignPatterns) {
 TEST(SignBitmap, ScanMatchesReferenceForEveryRowGroupAndChunkShape) {
     std::mt19937 gen(3);
     // Rows of 1 and 2 words fill more than one tile of 16 KiB; rows of 513
-    // and more words are compared in several chunks. Row counts around the
-    // group of four.
-    for (auto [qpv, n] : {std::pair<std::size_t, std::size_t>{1, 2054}, {2, 1031}, {3, 13}, {512, 6}, {513, 6},
-                          {1030, 9}}) {
+    // and more words are compared in several chunks; the widths of 4 to 16
+    // words have kernels of their own. Row counts around the group of four,
+    // and a block of eight queries and a short one.
+    for (auto [qpv, n] : {std::pair<std::size_t, std::size_t>{1, 2054}, {2, 1031}, {3, 13}, {4, 9}, {6, 9}, {8, 9},
+                          {12, 9}, {16, 9}, {512, 6}, {513, 6}, {1030, 9}}) {
         const std::size_t dim = qpv * 64;
-        const std::size_t nq = 3;
+        const std::size_t nq = 11;
         const std::vector<float> stored = random_vectors(gen, n, dim);
         const std::vector<float> queries = random_vectors(gen, nq, dim);
         const SignBitmap s = index_of(stored, dim);

@@ -95,12 +95,12 @@ def parse_args(argv=None):
     return a
 
 
-def parse_builds(spec):
+def parse_builds(text):
     """[(label, python)] from LABEL=PYTHON,...; this interpreter when None."""
-    if spec is None:
+    if text is None:
         return [("portable", sys.executable)]
     out = []
-    for part in spec.split(","):
+    for part in text.split(","):
         label, sep, python = part.partition("=")
         if not sep or not label or not python:
             raise SystemExit(f"--builds: expected LABEL=PYTHON, got {part!r}")
@@ -851,7 +851,7 @@ def bench_config(E: Env, d, n):
             peer = lambda: ib.search(top_n_codes(Qk, nt), K)  # noqa: E731
             to, tp, mo, mp, ro, rp = compare(ours, peer, a.repeat)
             op = f"Bitmap.search k={K} n_top=d/8"
-            row(op=op, peer_name="IndexBinaryFlat k=m", unit="q/s", ours=len(Qk) / to, peer=len(Qk) / tp,
+            row(op=op, peer_name=f"IndexBinaryFlat k={K}", unit="q/s", ours=len(Qk) / to, peer=len(Qk) / tp,
                 mem_ours=mo, mem_peer=mp, note=check_hamming(np, ro[1], rp, bitmap_dist(Qk)))
             limit_row(op, "and", len(Qk), len(Qk) / to)
         del bm, ib
@@ -1038,11 +1038,9 @@ def limit_pairs_per_s(E: Env, kind, n, d, nq):
     rows of d bits and nq queries, on this process's cores, one whole copy of
     the job per thread; None when it is not built or its matrices would not
     fit in memory."""
+    # The parent says so where the loop did not build.
     exe = E.args.limit_exe
-    if E.args.no_limit:
-        return None
-    if not exe:
-        E.rec.skip("portable-limit rows: the limit loop did not build")
+    if E.args.no_limit or not exe:
         return None
     need = E.threads * nq * n * 4 + n * d // 8
     try:
